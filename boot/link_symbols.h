@@ -1,0 +1,22 @@
+// Addresses that the link fixes from the image size (kastrel.ld). The loader
+// reaches every region through these constants; nothing is computed at run
+// time from where the code happens to run.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+extern const unsigned char kastrel_stream_start[];  // first byte after the strings
+extern const unsigned char kastrel_stream_end[];    // image end
+extern unsigned char kastrel_bss_start[];
+extern unsigned char kastrel_bss_end[];
+extern unsigned char kastrel_stack_top[];  // = probability table base
+}
+
+namespace kastrel {
+
+inline uint32_t address_of(const void* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+}  // namespace kastrel

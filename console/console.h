@@ -22,8 +22,8 @@ void lp_Print(const char* fmt, va_list args);
 void console_printf(const char* fmt, ...);
 
 // Writes `value` in `base` (2, 8, 10 or 16) to `dest`, padded to `width`, and
-// returns the field length. Nothing outside the field is written; `dest` must
-// hold max(width, 33) bytes.
+// returns the field length. Nothing outside the field is written, and no size
+// is tested: `dest` must hold the width, or 33 bytes when that is more.
 int32_t format_number(char* dest, uint32_t value, uint32_t base, int32_t negative, int32_t width,
                       int32_t left_adjust, char pad, int32_t upper_case);
 }

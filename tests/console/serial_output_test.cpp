@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/memory_map.h"
 #include "console/console.h"
 #include "console/serial_registers.h"
 #include "tests/console/console_write_recorder.h"
@@ -11,6 +12,8 @@
 
 namespace kastrel::test {
 namespace {
+
+static_assert(serial::kPortBase == kSerialBase, "the console and the memory map disagree");
 
 class SerialOutput : public ::testing::Test {
  protected:

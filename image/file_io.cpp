@@ -1,0 +1,116 @@
+#include "image/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "image/image_error.h"
+
+namespace kastrel::image {
+
+std::string lower_case_error(int error_number) {
+  std::string text = std::strerror(error_number);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string cannot(const std::string& verb, const std::string& what, const std::string& path,
+                   int error_number) {
+  return "cannot " + verb + " " + what + " '" + path + "': " + lower_case_error(error_number);
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes read_file(const std::string& path, const std::string& what) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) throw ImageError(what + " '" + path + "' not found");
+    throw ImageError(cannot("read", what, path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw ImageError(cannot("read", what, path, errno));
+  if (S_ISDIR(st.st_mode)) throw ImageError(cannot("read", what, path, EISDIR));
+
+  Bytes bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ImageError(cannot("read", what, path, errno));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what) {
+  std::string directory = ".";
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos)
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+  std::string temporary = directory + "/.kastrel-image.XXXXXX";
+
+  FileDescriptor fd(::mkstemp(temporary.data()));
+  if (fd.get() < 0) throw ImageError(cannot("write", what, path, errno));
+
+  // mkstemp makes the file private; the result is an ordinary build output.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok =
+      ::fchmod(fd.get(), 0666 & ~mask) == 0 && write_all(fd.get(), bytes.data(), bytes.size());
+  int error_number = errno;
+  if (::close(fd.release()) != 0 && ok) {
+    ok = false;
+    error_number = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error_number = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    throw ImageError(cannot("write", what, path, error_number));
+  }
+}
+
+}  // namespace kastrel::image

@@ -1,0 +1,212 @@
+// kastrel-image KERNEL -o OUTPUT [OPTIONS]: builds the boot image file that
+// the board's boot ROM starts, from a flat kernel image.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/elf_wrapper.h"
+#include "image/image_build.h"
+#include "image/image_error.h"
+
+namespace kastrel::image {
+namespace {
+
+struct Options {
+  std::string kernel;
+  std::string output;
+  std::string linked_elf;
+  CompressOptions compress;
+  ToolPaths tools = default_tool_paths();
+  bool help = false;
+};
+
+void print_help() {
+  ToolPaths defaults = default_tool_paths();
+  std::printf(
+      "usage: kastrel-image KERNEL -o OUTPUT [OPTIONS]\n"
+      "Compresses KERNEL (a flat image entered at 0x80001000), links the loader with it and\n"
+      "writes the boot image file OUTPUT.\n"
+      "\n"
+      "  option             value  meaning                                     default\n"
+      "  -o, --output       FILE   boot image file to write                    (required)\n"
+      "  --lc               N      literal context bits, 0 to 8, lc + lp <= 4  1\n"
+      "  --lp               N      literal position bits, 0 to 4               2\n"
+      "  --pb               N      position bits, 0 to 4                       2\n"
+      "  --dict             SIZE   dictionary size, 4096 to 1.5 GiB (K, M)     covers the kernel\n"
+      "  --level            N[e]   encoder preset 0 to 9, e: extreme variant   9e\n"
+      "  --ld               PATH   cross linker                                %s\n"
+      "  --script           PATH   link script                                 %s\n"
+      "  --loader           PATH   loader object                               %s\n"
+      "  --linked-elf       FILE   also keep the linked loader ELF here        (not kept)\n"
+      "  -h, --help                show this table\n",
+      defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str());
+}
+
+// Decimal or 0x-prefixed hexadecimal, nothing else. A value over `limit`
+// comes back as limit + 1, for the caller's range check to report.
+std::optional<uint64_t> parse_number(const std::string& text, uint64_t limit) {
+  size_t i = 0;
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i == text.size()) return std::nullopt;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'                 ? c - '0'
+                : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * base + static_cast<uint64_t>(digit);
+    if (value > limit) return limit + 1;  // out of range, reported by the caller's check
+  }
+  return value;
+}
+
+uint32_t number_option(const std::string& name, const std::string& text, uint32_t low,
+                       uint32_t high, const std::string& limit_text) {
+  std::optional<uint64_t> value = parse_number(text, high);
+  if (!value) throw ImageError(name + " '" + text + "' is not a number");
+  if (*value < low || *value > high)
+    throw ImageError(name + " '" + text + "' is out of range: " + limit_text);
+  return static_cast<uint32_t>(*value);
+}
+
+uint32_t dictionary_option(const std::string& text) {
+  std::string digits = text;
+  uint64_t unit = 1;
+  for (auto [suffix, scale] : {std::pair<const char*, uint64_t>{"KiB", 1024},
+                               {"K", 1024},
+                               {"MiB", 1u << 20},
+                               {"M", 1u << 20}}) {
+    size_t n = std::strlen(suffix);
+    if (digits.size() > n && digits.compare(digits.size() - n, n, suffix) == 0) {
+      digits.resize(digits.size() - n);
+      unit = scale;
+      break;
+    }
+  }
+  std::optional<uint64_t> value = parse_number(digits, kMaxDictSize);
+  if (!value) throw ImageError("--dict '" + text + "' is not a size");
+  uint64_t bytes = *value * unit;
+  if (bytes < kMinDictSize || bytes > kMaxDictSize)
+    throw ImageError("--dict '" + text + "' is out of range: 4096 bytes to 1.5 GiB");
+  return static_cast<uint32_t>(bytes);
+}
+
+void level_option(const std::string& text, CompressOptions& compress) {
+  std::string digits = text;
+  compress.extreme = !digits.empty() && digits.back() == 'e';
+  if (compress.extreme) digits.pop_back();
+  compress.level = number_option("--level", digits.empty() ? text : digits, 0, kMaxLevel,
+                                 "0 to 9, optionally followed by e");
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  bool have_kernel = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::optional<std::string> inline_value;
+    if (arg.rfind("--", 0) == 0) {
+      if (size_t eq = arg.find('='); eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) throw ImageError("option '" + arg + "' needs a value");
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+    } else if (arg == "-o" || arg == "--output") {
+      o.output = value();
+    } else if (arg == "--lc") {
+      o.compress.lc = number_option("--lc", value(), 0, kMaxLc, "0 to 8");
+    } else if (arg == "--lp") {
+      o.compress.lp = number_option("--lp", value(), 0, kMaxLp, "0 to 4");
+    } else if (arg == "--pb") {
+      o.compress.pb = number_option("--pb", value(), 0, kMaxPb, "0 to 4");
+    } else if (arg == "--dict") {
+      o.compress.dict_size = dictionary_option(value());
+    } else if (arg == "--level") {
+      level_option(value(), o.compress);
+    } else if (arg == "--ld") {
+      o.tools.ld = value();
+    } else if (arg == "--script") {
+      o.tools.script = value();
+    } else if (arg == "--loader") {
+      o.tools.loader = value();
+    } else if (arg == "--linked-elf") {
+      o.linked_elf = value();
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      throw ImageError("unknown option '" + arg + "' (see --help)");
+    } else if (have_kernel) {
+      throw ImageError("a second kernel '" + arg + "': give exactly one KERNEL");
+    } else {
+      o.kernel = arg;
+      have_kernel = true;
+    }
+  }
+  if (o.help) return o;
+  if (!have_kernel) throw ImageError("no KERNEL given (see --help)");
+  if (o.output.empty()) throw ImageError("no output given: use -o OUTPUT");
+  return o;
+}
+
+// On a terminal, a percentage while a large kernel is compressed.
+constexpr size_t kProgressThreshold = 1 << 20;
+
+void show_progress(uint64_t done, uint64_t total) {
+  if (done >= total) {
+    std::fprintf(stderr, "\r%40s\r", "");
+  } else {
+    std::fprintf(stderr, "\rkastrel-image: compressing %3u%%",
+                 static_cast<unsigned>(done * 100 / total));
+  }
+  std::fflush(stderr);
+}
+
+int run(int argc, char** argv) {
+  Options o = parse_options(argc, argv);
+  if (o.help) {
+    print_help();
+    return 0;
+  }
+  Bytes kernel = read_file(o.kernel, "kernel");
+  if (kernel.size() >= kProgressThreshold && ::isatty(STDERR_FILENO))
+    o.compress.progress = show_progress;
+
+  ImageFile image = build_image_file(kernel, o.kernel, o.compress, o.tools);
+  if (!o.linked_elf.empty()) write_file_atomically(o.linked_elf, image.linked_elf, "linked ELF");
+  write_file_atomically(o.output, image.file, "output");
+
+  std::printf(
+      "kastrel-image: kernel %zu bytes, payload %zu bytes (%.1f%%), S = 0x%zX (%zu bytes), "
+      "wrote '%s'\n",
+      kernel.size(), image.stream.size(), 100.0 * image.stream.size() / kernel.size(),
+      image.boot_image.size(), image.boot_image.size(), o.output.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace kastrel::image
+
+int main(int argc, char** argv) {
+  try {
+    return kastrel::image::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kastrel-image: error: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,26 @@
+#include "image/temporary_directory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "image/image_error.h"
+
+namespace kastrel::image {
+
+TemporaryDirectory::TemporaryDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kastrel-image.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw ImageError("cannot make a temporary directory '" + pattern +
+                     "': " + lower_case_error(errno));
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kastrel::image

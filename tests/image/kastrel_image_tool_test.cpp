@@ -1,0 +1,185 @@
+// kastrel-image as a user runs it: a built file on success; on every refusal
+// one message that names the file and the limit, and no output left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "image/boot_image_link.h"
+#include "image/temporary_directory.h"
+#include "image_test_support.h"
+
+namespace kastrel::image {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kernel_ = directory_.file("kernel.bin");
+    output_ = directory_.file("boot.elf");
+    write_file_atomically(kernel_, testing::kernel_like_bytes(100000), "kernel");
+  }
+
+  ProgramResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::image_tool_path());
+    return run_program(args);
+  }
+
+  // Files in the directory other than the inputs: leftovers of a failed run.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory_.path())) {
+      std::string name = entry.path().filename();
+      if (name != "kernel.bin" && name.rfind("input-", 0) != 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  TemporaryDirectory directory_;
+  std::string kernel_;
+  std::string output_;
+};
+
+TEST_F(ImageTool, BuildsTheFileAndPrintsOneSummaryLine) {
+  std::string linked = directory_.file("linked.elf");
+  ProgramResult r = tool({kernel_, "-o", output_, "--linked-elf", linked});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_match(
+      r.output,
+      std::regex("kastrel-image: kernel 100000 bytes, payload [0-9]+ bytes \\([0-9.]+%\\), "
+                 "S = 0x[0-9A-F]+ \\([0-9]+ bytes\\), wrote '" +
+                 output_ + "'\n")))
+      << r.output;
+  Bytes file = read_file(output_, "output");
+  EXPECT_EQ(testing::le32(file, 0), 0x464C457Fu);
+  EXPECT_EQ(testing::le32(read_file(linked, "linked ELF"), 0), 0x464C457Fu);
+  EXPECT_EQ(fs::status(output_).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+}
+
+TEST_F(ImageTool, OptionsReachTheStreamHeader) {
+  ProgramResult r = tool({kernel_, "-o", output_, "--lc=3", "--lp", "0", "--pb", "0", "--dict",
+                          "1MiB", "--level", "6"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  Bytes file = read_file(output_, "output");
+  // The stream is the image's end: find its header by the size field.
+  Bytes header = {3, 0x00, 0x00, 0x10, 0x00, 0xA0, 0x86, 0x01, 0x00, 0, 0, 0, 0};
+  EXPECT_NE(std::search(file.begin(), file.end(), header.begin(), header.end()), file.end());
+}
+
+TEST_F(ImageTool, HelpIsOneTableWithDefaults) {
+  ProgramResult r = tool({"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* row : {"--lc ", "--lp ", "--pb ", "--dict ", "--level ", "--ld ", "--script ",
+                          "--loader ", "--linked-elf ", "--output "})
+    EXPECT_NE(r.output.find(row), std::string::npos) << row;
+  EXPECT_NE(r.output.find("9e"), std::string::npos);
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;  // KERNEL and OUTPUT stand for the fixture's paths
+  const char* message;            // a regular expression for the one error line
+};
+
+class ImageToolRefusal : public ImageTool, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  std::vector<std::string> expand(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+      std::string v = std::regex_replace(a, std::regex("KERNEL"), kernel_);
+      out.push_back(std::regex_replace(v, std::regex("DIR"), directory_.path()));
+    }
+    return out;
+  }
+  void make_inputs(bool with_noise) {
+    write_file_atomically(directory_.file("input-empty.bin"), {}, "kernel");
+    fs::create_directory(directory_.file("input-directory"));
+    fs::create_directory(directory_.file("out-is-a-directory"));
+    // One byte over the room below the link address; holes cost nothing.
+    std::ofstream(directory_.file("input-too-large.bin")).close();
+    fs::resize_file(directory_.file("input-too-large.bin"), 33550337);
+    if (!with_noise) return;
+    // The largest kernel allowed, but incompressible: its stream cannot fit.
+    Bytes noise(33550336);
+    std::mt19937 random(7);
+    for (auto& b : noise) b = static_cast<uint8_t>(random());
+    write_file_atomically(directory_.file("input-noise.bin"), noise, "kernel");
+  }
+};
+
+TEST_P(ImageToolRefusal, RefusesWithOneMessageAndLeavesNoFile) {
+  const Refusal& c = GetParam();
+  make_inputs(std::string(c.name) == "boot_image_too_large");
+  // A file from an earlier build stays as it was.
+  const std::string previous = directory_.file("previous.elf");
+  write_file_atomically(previous, Bytes{'o', 'l', 'd'}, "output");
+
+  ProgramResult r = tool(expand(c.args));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.output, std::regex(std::string("kastrel-image: error: ") + c.message + "\n")))
+      << r.output;
+  EXPECT_EQ(read_file(previous, "output"), (Bytes{'o', 'l', 'd'}));
+  std::vector<std::string> left = leftovers();
+  left.erase(std::remove(left.begin(), left.end(), "previous.elf"), left.end());
+  left.erase(std::remove(left.begin(), left.end(), "out-is-a-directory"), left.end());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+const Refusal kRefusals[] = {
+    {"kernel_missing",
+     {"DIR/none.bin", "-o", "DIR/previous.elf"},
+     "kernel '.*/none.bin' not found"},
+    {"kernel_unreadable",
+     {"DIR/input-directory", "-o", "DIR/previous.elf"},
+     "cannot read kernel '.*/input-directory': is a directory"},
+    {"kernel_empty",
+     {"DIR/input-empty.bin", "-o", "DIR/previous.elf"},
+     "kernel '.*/input-empty.bin' is empty: it must hold at least 1 byte"},
+    {"kernel_too_large",
+     {"DIR/input-too-large.bin", "-o", "DIR/previous.elf"},
+     "kernel '.*/input-too-large.bin' is 33550337 bytes, over the limit of 33550336 bytes: .*"},
+    {"boot_image_too_large",
+     {"DIR/input-noise.bin", "-o", "DIR/previous.elf", "--level", "0", "--dict", "4096"},
+     "payload stream of kernel '.*/input-noise.bin' is [0-9]+ bytes, over the boot image's limit "
+     "of 33026048 bytes: .*"},
+    {"lc_out_of_range",
+     {"KERNEL", "-o", "DIR/previous.elf", "--lc", "9"},
+     "--lc '9' is out of range: 0 to 8"},
+    {"lp_out_of_range",
+     {"KERNEL", "-o", "DIR/previous.elf", "--lp", "5"},
+     "--lp '5' is out of range: 0 to 4"},
+    {"pb_out_of_range",
+     {"KERNEL", "-o", "DIR/previous.elf", "--pb", "5"},
+     "--pb '5' is out of range: 0 to 4"},
+    {"lc_plus_lp_over_encoder_limit",
+     {"KERNEL", "-o", "DIR/previous.elf", "--lc", "3"},
+     "lc \\+ lp '3 \\+ 2' is over liblzma's limit of 4"},
+    {"number_not_strict",
+     {"KERNEL", "-o", "DIR/previous.elf", "--pb", "1x"},
+     "--pb '1x' is not a number"},
+    {"dictionary_too_small",
+     {"KERNEL", "-o", "DIR/previous.elf", "--dict", "4095"},
+     "--dict '4095' is out of range: 4096 bytes to 1.5 GiB"},
+    {"output_directory_missing",
+     {"KERNEL", "-o", "DIR/missing/boot.elf"},
+     "cannot write output '.*/missing/boot.elf': no such file or directory"},
+    {"output_is_a_directory",
+     {"KERNEL", "-o", "DIR/out-is-a-directory"},
+     "cannot write output '.*/out-is-a-directory': is a directory"},
+    {"linker_missing",
+     {"KERNEL", "-o", "DIR/previous.elf", "--ld", "DIR/no-ld"},
+     "cannot run '.*/no-ld': no such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ImageToolRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kastrel::image

@@ -1,1 +1,19 @@
-// (being written)
+#include "boot/kernel_unpack.h"
+
+#include "boot/boot_state.h"
+#include "boot/link_symbols.h"
+#include "boot/lzma_unpack.h"
+
+bool kernel_unpack() {
+  const uint32_t lc = lzma_lc;
+  const uint32_t lp = lzma_lp;
+  const uint32_t pb = lzma_pb;
+  const auto* input = reinterpret_cast<const uint8_t*>(payload_next);
+  const uint32_t input_len = payload_left;
+
+  auto* table = reinterpret_cast<uint32_t*>(kastrel_stack_top);
+  lzma_probs = reinterpret_cast<address_word>(table);
+
+  return lzma_unpack(table, lc, lp, pb, input, input_len, kastrel::kernel_base(), kernel_size) ==
+         UnpackResult::success;
+}

@@ -1,0 +1,87 @@
+// The kernel unpacking as the main routine calls it: from the BSS words into
+// the kernel range, with the table at the stack top.
+#include "boot/kernel_unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "boot/boot_state.h"
+#include "boot/link_symbols.h"
+#include "boot/payload_stream.h"
+#include "tests/unpack/lzma_symbol_writer.h"
+
+namespace {
+
+using kastrel::test::LzmaSymbolWriter;
+
+// A whole payload stream: header (properties 0x6D, 2 MiB dictionary, size),
+// then the range-coded data.
+std::vector<uint8_t> payload(const std::vector<uint8_t>& data, uint32_t size) {
+  std::vector<uint8_t> s = {0x6D, 0x00, 0x00, 0x20, 0x00};
+  for (int shift = 0; shift < 64; shift += 8) {
+    s.push_back(shift < 32 ? static_cast<uint8_t>(size >> shift) : 0);
+  }
+  s.insert(s.end(), data.begin(), data.end());
+  return s;
+}
+
+struct Boot {
+  std::vector<uint8_t> stream;
+  address_word next_after_header;
+  uint32_t left_after_header;
+};
+
+// What the main routine does before it calls kernel_unpack.
+void read_header(Boot& b) {
+  set_payload_cursor(b.stream.data(), b.stream.data() + b.stream.size());
+  uint8_t header[5];
+  read_payload_header(header);
+  ASSERT_TRUE(properties_acceptable(header[0]));
+  split_properties(header[0]);
+  b.next_after_header = payload_next;
+  b.left_after_header = payload_left;
+}
+
+void expect_words_kept(const Boot& b) {
+  EXPECT_EQ(payload_next, b.next_after_header);
+  EXPECT_EQ(payload_left, b.left_after_header);
+  EXPECT_EQ(lzma_lc, 1u);
+  EXPECT_EQ(lzma_lp, 2u);
+  EXPECT_EQ(lzma_pb, 2u);
+  EXPECT_EQ(lzma_probs, reinterpret_cast<address_word>(kastrel_stack_top));
+}
+
+TEST(KernelUnpack, UnpacksTheStreamIntoTheKernelRange) {
+  LzmaSymbolWriter w(1, 2, 2);
+  w.literals("kernel image: ");
+  w.match(14, 30);
+  w.literal('!');
+  const auto size = static_cast<uint32_t>(w.produced().size());
+  Boot b{payload(w.finish(), size)};
+  read_header(b);
+  std::memset(kastrel_host_kernel, 0xA5, size + 16);
+  lzma_probs = 0;
+
+  ASSERT_TRUE(kernel_unpack());
+
+  EXPECT_EQ(std::memcmp(kastrel_host_kernel, w.produced().data(), size), 0);
+  for (uint32_t i = size; i < size + 16; ++i) ASSERT_EQ(kastrel_host_kernel[i], 0xA5);
+  EXPECT_EQ(kernel_size, size);
+  expect_words_kept(b);
+}
+
+TEST(KernelUnpack, ReportsADataError) {
+  LzmaSymbolWriter w(1, 2, 2);
+  w.literals("ab");
+  w.match(3, 2);  // before the first byte
+  Boot b{payload(w.finish(), 4)};
+  read_header(b);
+  lzma_probs = 0;
+
+  EXPECT_FALSE(kernel_unpack());
+  expect_words_kept(b);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Streams written by real encoders (liblzma, and the LZMA SDK's lzma_alone
+// for lc + lp above 4) unpack to exactly the data that went in.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "boot/boot_state.h"
+#include "boot/payload_stream.h"
+#include "tests/unpack/unpack_harness.h"
+
+namespace kastrel::test {
+namespace {
+
+using Data = std::vector<uint8_t>;
+
+Data text(size_t size) {
+  static const char* const kWords[] = {"kernel", "loader", "the",   "board", "cache",  "of",
+                                       "stream", "match",  "range", "byte",  "MT7621", "\n"};
+  std::mt19937 rng(7);
+  Data d;
+  while (d.size() < size) {
+    const std::string w = kWords[rng() % std::size(kWords)];
+    d.insert(d.end(), w.begin(), w.end());
+    d.push_back(' ');
+  }
+  d.resize(size);
+  return d;
+}
+
+Data random_bytes(size_t size) {
+  std::mt19937 rng(11);
+  Data d(size);
+  for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return d;
+}
+
+Data mips_code() {
+  std::ifstream f(KASTREL_MIPS_CODE_SAMPLE, std::ios::binary);
+  return Data(std::istreambuf_iterator<char>(f), {});
+}
+
+Data zeros(size_t size) { return Data(size, 0); }
+
+// liblzma's LZMA-alone encoder: 13-byte header, then data closed by an end
+// marker. Returns the range-coded data alone.
+Data encode_liblzma(const Data& in, Properties p, uint32_t preset) {
+  lzma_options_lzma opt;
+  EXPECT_FALSE(lzma_lzma_preset(&opt, preset));
+  opt.lc = p.lc;
+  opt.lp = p.lp;
+  opt.pb = p.pb;
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
+  Data out(in.size() + in.size() / 2 + 4096);
+  s.next_in = in.data();
+  s.avail_in = in.size();
+  s.next_out = out.data();
+  s.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+  out.resize(s.total_out);
+  lzma_end(&s);
+  return Data(out.begin() + 13, out.end());
+}
+
+// The LZMA SDK's encoder, with the real size in its header and no end marker:
+// a whole payload stream.
+Data encode_lzma_alone(const Data& in, Properties p) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kastrel-unpack-" + std::to_string(::getpid()) + "-" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(dir);
+  const auto src = dir / "in", dst = dir / "out";
+  std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
+  const std::string cmd = std::string(KASTREL_LZMA_ALONE) + " e " + src.string() + " " +
+                          dst.string() + " -d22 -lc" + std::to_string(p.lc) + " -lp" +
+                          std::to_string(p.lp) + " -pb" + std::to_string(p.pb) + " >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(dst, std::ios::binary);
+  Data out{std::istreambuf_iterator<char>(f), {}};
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+void expect_exact(const Unpacked& u, const Data& original) {
+  ASSERT_EQ(u.result, UnpackResult::success);
+  ASSERT_TRUE(u.output_guard_intact());
+  ASSERT_TRUE(u.table_guard_intact());
+  Data kernel = u.kernel();
+  ASSERT_TRUE(kernel == original);
+  // The comparison would notice one wrong byte anywhere.
+  kernel[kernel.size() / 2] ^= 0x01;
+  EXPECT_FALSE(kernel == original);
+}
+
+struct RoundTrip {
+  const char* name;
+  std::function<Data()> data;
+  Properties props;
+  uint32_t preset;
+};
+
+void PrintTo(const RoundTrip& r, std::ostream* os) { *os << r.name; }
+
+const RoundTrip kLiblzma[] = {
+    {"one_byte", [] { return Data{0x42}; }, {3, 0, 2}, 6},
+    {"text", [] { return text(300'000); }, {3, 0, 2}, 6},
+    {"text_lp4", [] { return text(100'000); }, {0, 4, 0}, 6},
+    {"text_pb4", [] { return text(100'000); }, {4, 0, 4}, 6},
+    {"random_4mib_board_properties", [] { return random_bytes(4 << 20); }, {1, 2, 2}, 1},
+    {"mips_code_board_properties", mips_code, {1, 2, 2}, 6},
+    {"mips_code_lc0_lp2_pb2", mips_code, {0, 2, 2}, 6},
+    {"zeros_3mib", [] { return zeros(3 << 20); }, {0, 0, 0}, 6},
+};
+
+class LiblzmaRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(LiblzmaRoundTrip, UnpacksExactly) {
+  const RoundTrip& r = GetParam();
+  const Data original = r.data();
+  ASSERT_FALSE(original.empty());
+  const Data encoded = encode_liblzma(original, r.props, r.preset);
+  expect_exact(unpack(encoded, r.props, static_cast<uint32_t>(original.size())), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, LiblzmaRoundTrip, testing::ValuesIn(kLiblzma),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const RoundTrip kLzmaAlone[] = {
+    {"one_byte_lc8_lp4_pb4", [] { return Data{0x42}; }, {8, 4, 4}, 0},
+    {"text_lc8_lp4_pb0", [] { return text(200'000); }, {8, 4, 0}, 0},
+    {"mips_code_lc8_lp4_pb2", mips_code, {8, 4, 2}, 0},
+    {"random_lc4_lp4_pb1", [] { return random_bytes(1 << 20); }, {4, 4, 1}, 0},
+};
+
+class LzmaAloneRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+// The whole stream goes through the header read and the split, as at boot.
+TEST_P(LzmaAloneRoundTrip, UnpacksExactlyThroughTheHeader) {
+  const RoundTrip& r = GetParam();
+  const Data original = r.data();
+  const Data stream = encode_lzma_alone(original, r.props);
+  ASSERT_GT(stream.size(), 13u);
+
+  set_payload_cursor(stream.data(), stream.data() + stream.size());
+  uint8_t header[5];
+  read_payload_header(header);
+  ASSERT_TRUE(properties_acceptable(header[0]));
+  split_properties(header[0]);
+  ASSERT_EQ(lzma_lc, r.props.lc);
+  ASSERT_EQ(lzma_lp, r.props.lp);
+  ASSERT_EQ(lzma_pb, r.props.pb);
+  ASSERT_EQ(kernel_size, original.size());
+
+  const Data data(stream.begin() + 13, stream.end());
+  expect_exact(unpack(data, r.props, kernel_size), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, LzmaAloneRoundTrip, testing::ValuesIn(kLzmaAlone),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged stream never passes for the original: it is refused, or what it
+// unpacks to differs.
+TEST(DamagedStream, IsRefusedOrUnpacksDifferently) {
+  const Data original = text(50'000);
+  const Data encoded = encode_liblzma(original, {3, 0, 2}, 6);
+  for (size_t at : {size_t{5}, encoded.size() / 3, encoded.size() / 2, encoded.size() - 20}) {
+    Data damaged = encoded;
+    damaged[at] ^= 0x10;
+    const Unpacked u = unpack(damaged, {3, 0, 2}, static_cast<uint32_t>(original.size()));
+    EXPECT_TRUE(u.result == UnpackResult::data_error || u.kernel() != original) << "byte " << at;
+    EXPECT_TRUE(u.output_guard_intact());
+  }
+}
+
+}  // namespace
+}  // namespace kastrel::test

@@ -22,6 +22,8 @@ namespace {
 
 // The link script picks the stream out by this input file name.
 constexpr const char* kPayloadName = "payload.lzma";
+constexpr uint32_t kShfAlloc = 2;
+constexpr uint32_t kShtNobits = 8;
 
 class SpawnActions {
  public:
@@ -115,6 +117,11 @@ LinkedImage link_boot_image(const Bytes& stream, const ToolPaths& tools) {
             << ", not at the link address 0x" << kLinkAddress;
     throw ImageError(message.str());
   }
+  // The flat image is .text alone: loaded bytes anywhere else would be lost.
+  for (const ElfSection& s : elf.sections())
+    if (&s != text && (s.flags & kShfAlloc) && s.type != kShtNobits && s.size > 0)
+      throw ImageError("linked image has loaded section '" + s.name +
+                       "' outside .text; the boot image would lose its bytes");
   std::optional<uint32_t> end = elf.symbol("kastrel_image_end");
   if (!end || *end != text->address + text->size)
     throw ImageError("linked image's .text does not end at kastrel_image_end");

@@ -107,7 +107,7 @@ Bytes compress_kernel(const Bytes& kernel, const CompressOptions& options) {
   stream.resize(kStreamHeaderSize + kernel.size() + kernel.size() / 64 + 4096);
 
   // Feed the kernel in slices so that progress can be reported between them.
-  constexpr size_t kSlice = 1 << 20;
+  constexpr size_t kSlice = 256 * 1024;
   size_t fed = 0;
   s->next_out = stream.data() + kStreamHeaderSize;
   s->avail_out = stream.size() - kStreamHeaderSize;

@@ -62,6 +62,19 @@ TEST_F(ImageTool, BuildsTheFileAndPrintsOneSummaryLine) {
   EXPECT_EQ(fs::status(output_).permissions() & fs::perms::owner_read, fs::perms::owner_read);
 }
 
+TEST_F(ImageTool, ShowsProgressOnlyOnATerminal) {
+  write_file_atomically(kernel_, testing::kernel_like_bytes(2u << 20), "kernel");
+  // script(1) gives the tool a terminal for stdout and stderr.
+  ProgramResult r = run_program(
+      {"script", "-q", "-e", "-c",
+       std::string(testing::image_tool_path()) + " " + kernel_ + " -o " + output_ + " --level 1",
+       "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\rkastrel-image: compressing +[0-9]+%")))
+      << r.output;
+  EXPECT_NE(r.output.find("kastrel-image: kernel 2097152 bytes"), std::string::npos);
+}
+
 TEST_F(ImageTool, OptionsReachTheStreamHeader) {
   ProgramResult r = tool({kernel_, "-o", output_, "--lc=3", "--lp", "0", "--pb", "0", "--dict",
                           "1MiB", "--level", "6"});

@@ -1,0 +1,36 @@
+// What the board needs to know about an image before it runs it: the size
+// of the boot image, the payload stream's header (lc, lp and the kernel
+// size) and from them the ranges of memory that the loader may use.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <vector>
+
+#include "board/board.h"
+
+namespace kastrel::board {
+
+struct StreamHeader {
+  uint32_t offset = 0;  // in the boot image
+  uint32_t lc = 0, lp = 0, pb = 0;
+  uint32_t kernel_size = 0;
+};
+
+// Finds the LZMA-alone header of the payload stream in the boot image: at
+// `hint` if given, else the first offset that holds a plausible header whose
+// stream decodes cleanly for its first bytes. Nullopt when there is none.
+std::optional<StreamHeader> find_stream_header(const std::vector<uint8_t>& image,
+                                               std::optional<uint32_t> hint);
+
+// The ranges of the memory map for an image of `image_size` bytes placed as
+// given. Without a stream header the largest probability table (lc + lp = 12)
+// and the largest kernel are allowed.
+ImageFacts plan_image(uint32_t image_size, uint32_t entry, Placement placement,
+                      const std::optional<StreamHeader>& stream);
+
+// The KSEG0 ranges that the loader may read and write, sorted and merged.
+std::vector<AddressRange> allowed_ranges(const ImageFacts& facts, Placement placement);
+
+}  // namespace kastrel::board

@@ -1,0 +1,181 @@
+// kastrel-board IMAGE [OPTIONS]: boots a boot image file on the emulated
+// board. The serial output goes to stdout as it is sent; how the boot ended,
+// and the figures when asked for, go to stderr.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace {
+
+using kastrel::board::BootOptions;
+using kastrel::board::BootResult;
+using kastrel::board::Outcome;
+
+enum ExitCode {
+  kExitHandOff = 0,
+  kExitHalt = 1,
+  kExitFault = 2,
+  kExitBudget = 3,
+  kExitBadInput = 4
+};
+
+const char kHelp[] =
+    "usage: kastrel-board IMAGE [OPTIONS]\n"
+    "Boots the boot image file IMAGE on the emulated board; serial output goes to stdout.\n"
+    "\n"
+    "  --a0 VALUE ... --a3 VALUE  boot arguments             (default 0xb0070404 ... 0xb0070707)\n"
+    "  --status VALUE             CP0 Status at the entry    (default 0x0040ff17)\n"
+    "  --at-link-address          place the segment at 0x82000000, nothing to copy\n"
+    "  --stream-offset N          offset of the payload stream header in the segment\n"
+    "                                                        (default: searched for)\n"
+    "  --budget N                 instructions before giving up (default 4000000000)\n"
+    "  --run-kernel               let the kernel run after the hand-off until it halts\n"
+    "  --dump-kernel FILE         write the kernel range at the hand-off to FILE\n"
+    "  --figures                  print instruction counts, cache operations and bytes sent\n"
+    "  --help                     show this table\n"
+    "\n"
+    "VALUE and N are decimal or 0x hexadecimal; VALUE at most 0xffffffff.\n"
+    "exit status: 0 hand-off (with --run-kernel: the kernel then halted), 1 halt,\n"
+    "             2 fault, 3 budget exhausted, 4 bad arguments or an image the boot ROM refuses\n";
+
+[[noreturn]] void fail(const std::string& message) {
+  fprintf(stderr, "kastrel-board: error: %s\n", message.c_str());
+  exit(kExitBadInput);
+}
+
+uint64_t parse_number(const char* option, const char* text, uint64_t limit) {
+  const bool is_hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = is_hex ? text + 2 : text;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = strtoull(digits, &end, is_hex ? 16 : 10);
+  if (*digits == '\0' || *end != '\0' || digits[0] == '-' || digits[0] == '+' || errno != 0 ||
+      value > limit)
+    fail(std::string(option) + " value '" + text + "' is not a number from 0 to " +
+         std::to_string(limit) + " (decimal or 0x hexadecimal)");
+  return value;
+}
+
+std::vector<uint8_t> read_image(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read '" + path + "': " + strerror(errno));
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void print_figures(const BootResult& r, double seconds) {
+  const auto& f = r.figures;
+  using kastrel::board::CodeRange;
+  fprintf(stderr,
+          "instructions:       %llu total, %llu at the load address, %llu at the link address, "
+          "%llu in the kernel\n",
+          static_cast<unsigned long long>(f.total_instructions()),
+          static_cast<unsigned long long>(f.load_phase_instructions),
+          static_cast<unsigned long long>(f.link_phase_instructions),
+          static_cast<unsigned long long>(f.kernel_instructions));
+  fprintf(stderr, "relocated words:    %llu\n",
+          static_cast<unsigned long long>(f.relocated_words_written));
+  const char* ranges[] = {"relocated range", "kernel range", "elsewhere"};
+  for (int range = 0; range < 3; ++range)
+    for (uint32_t op = 0; op < 32; ++op)
+      if (f.cache_ops[range][op] != 0)
+        fprintf(stderr, "cache op 0x%02x:      %llu over the %s\n", op,
+                static_cast<unsigned long long>(f.cache_ops[range][op]), ranges[range]);
+  fprintf(stderr, "sync:               %zu\n", f.sync_pcs.size());
+  fprintf(stderr, "serial bytes:       %llu\n", static_cast<unsigned long long>(f.serial_bytes));
+  fprintf(stderr, "kernel:             %zu bytes, crc32 %08x\n", r.kernel.size(), r.kernel_crc32);
+  fprintf(stderr, "wall time:          %.3f s\n", seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BootOptions options;
+  std::string image_path, dump_path;
+  bool figures = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) fail(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help") {
+      fputs(kHelp, stdout);
+      return 0;
+    } else if (arg.size() == 4 && arg.compare(0, 3, "--a") == 0 && arg[3] >= '0' && arg[3] <= '3') {
+      options.args[arg[3] - '0'] =
+          static_cast<uint32_t>(parse_number(arg.c_str(), value(), 0xFFFFFFFFu));
+    } else if (arg == "--status") {
+      options.status = static_cast<uint32_t>(parse_number("--status", value(), 0xFFFFFFFFu));
+    } else if (arg == "--stream-offset") {
+      options.stream_offset =
+          static_cast<uint32_t>(parse_number("--stream-offset", value(), 0xFFFFFFFFu));
+    } else if (arg == "--budget") {
+      options.budget = parse_number("--budget", value(), UINT64_MAX);
+    } else if (arg == "--at-link-address") {
+      options.placement = kastrel::board::Placement::kLinkAddress;
+    } else if (arg == "--run-kernel") {
+      options.run_kernel = true;
+    } else if (arg == "--dump-kernel") {
+      dump_path = value();
+    } else if (arg == "--figures") {
+      figures = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      fail("unknown option '" + arg + "' (see --help)");
+    } else if (image_path.empty()) {
+      image_path = arg;
+    } else {
+      fail("one image only: '" + arg + "' follows '" + image_path + "'");
+    }
+  }
+  if (image_path.empty()) fail("no image file given (see --help)");
+
+  options.on_serial_byte = [](uint8_t byte) {
+    fputc(byte, stdout);
+    if (byte == '\n') fflush(stdout);
+  };
+  const std::vector<uint8_t> file = read_image(image_path);
+  const auto started = std::chrono::steady_clock::now();
+  const BootResult result = kastrel::board::boot(file, options);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  fflush(stdout);
+
+  if (result.outcome == Outcome::kBadImage) fail("'" + image_path + "': " + result.message);
+  fprintf(stderr, "kastrel-board: %s: %s\n", kastrel::board::outcome_name(result.outcome),
+          result.message.c_str());
+  if (result.kernel_outcome)
+    fprintf(stderr, "kastrel-board: kernel %s: %s\n",
+            kastrel::board::outcome_name(*result.kernel_outcome), result.kernel_message.c_str());
+  if (!dump_path.empty() && result.outcome == Outcome::kHandOff) {
+    std::ofstream out(dump_path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(result.kernel.data()),
+              static_cast<std::streamsize>(result.kernel.size()));
+    if (!out) fail("cannot write '" + dump_path + "': " + strerror(errno));
+  }
+  if (figures) print_figures(result, seconds);
+
+  switch (result.outcome) {
+    case Outcome::kHandOff:
+      if (result.kernel_outcome == Outcome::kFault) return kExitFault;
+      if (result.kernel_outcome == Outcome::kBudget) return kExitBudget;
+      return kExitHandOff;
+    case Outcome::kHalt:
+      return kExitHalt;
+    case Outcome::kFault:
+      return kExitFault;
+    case Outcome::kBudget:
+      return kExitBudget;
+    case Outcome::kBadImage:
+      break;
+  }
+  return kExitBadInput;
+}

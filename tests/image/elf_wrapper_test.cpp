@@ -124,7 +124,8 @@ TEST_P(WrapperBySize, WritesEveryTableAsLaidOut) {
 
 // One size for each remainder modulo 4.
 INSTANTIATE_TEST_SUITE_P(RemaindersOfFour, WrapperBySize,
-                         ::testing::Values(0x1800u, 0x1801u, 0x1802u, 0x1803u));
+                         ::testing::Values(0x1800u, 0x1801u, 0x1802u, 0x1803u),
+                         [](const auto& info) { return "S_" + std::to_string(info.param); });
 
 TEST(WrapperBoardImage, MatchesTheBoardFileLayout) {
   const uint32_t S = 0x4E5609;

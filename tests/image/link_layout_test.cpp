@@ -55,6 +55,11 @@ uint32_t image_size(SizeKind kind) {
   return 0;
 }
 
+std::string size_kind_name(const ::testing::TestParamInfo<SizeKind>& info) {
+  static const char* const names[] = {"board", "multiple_of_32", "one_past_32", "one_below_32"};
+  return names[static_cast<int>(info.param)];
+}
+
 class LinkedLayout : public ::testing::TestWithParam<SizeKind> {};
 
 TEST_P(LinkedLayout, SymbolsFollowTheMemoryMap) {
@@ -101,7 +106,8 @@ TEST_P(LinkedLayout, SymbolsFollowTheMemoryMap) {
 INSTANTIATE_TEST_SUITE_P(ImageSizes, LinkedLayout,
                          ::testing::Values(SizeKind::kBoard, SizeKind::kMultipleOf32,
                                            SizeKind::kOnePastMultipleOf32,
-                                           SizeKind::kOneBelowMultipleOf32));
+                                           SizeKind::kOneBelowMultipleOf32),
+                         size_kind_name);
 
 TEST(LinkedLayoutBoard, MatchesTheBoardAddresses) {
   const Layout l = layout_for_image_size(0x4E5609);

@@ -103,8 +103,10 @@ TEST_P(StreamSettings, PropertiesByteAndDataAgree) {
 INSTANTIATE_TEST_SUITE_P(Corners, StreamSettings,
                          ::testing::Values(SettingsCase{0, 0, 0, 0}, SettingsCase{4, 0, 0, 4},
                                            SettingsCase{0, 4, 0, 36}, SettingsCase{0, 0, 4, 180},
-                                           SettingsCase{1, 2, 2, 0x6D},
-                                           SettingsCase{2, 2, 4, 200}));
+                                           SettingsCase{1, 2, 2, 0x6D}, SettingsCase{2, 2, 4, 200}),
+                         [](const auto& info) {
+                           return "properties_" + std::to_string(info.param.properties);
+                         });
 
 TEST(PayloadStream, OneByteKernel) {
   const Bytes stream = compress_kernel(Bytes{0x42}, {});

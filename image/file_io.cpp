@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -59,7 +60,7 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-Bytes read_file(const std::string& path, const std::string& what) {
+Bytes read_file(const std::string& path, const std::string& what, uint64_t max_bytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) throw ImageError(what + " '" + path + "' not found");
@@ -70,10 +71,13 @@ Bytes read_file(const std::string& path, const std::string& what) {
   if (S_ISDIR(st.st_mode)) throw ImageError(cannot("read", what, path, EISDIR));
 
   Bytes bytes;
-  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (S_ISREG(st.st_mode))
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(st.st_size, max_bytes + 1)));
   uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  while (bytes.size() <= max_bytes) {
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(sizeof chunk, max_bytes + 1 - bytes.size()));
+    ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ImageError(cannot("read", what, path, errno));
@@ -82,6 +86,13 @@ Bytes read_file(const std::string& path, const std::string& what) {
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
   return bytes;
+}
+
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return static_cast<uint64_t>(st.st_size);
+  return std::nullopt;
 }
 
 void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,13 @@ namespace kastrel::image {
 using Bytes = std::vector<uint8_t>;
 
 // `what` names the file's role in messages ("kernel", "loader object"...).
-Bytes read_file(const std::string& path, const std::string& what);
+// Reads at most `max_bytes` + 1 bytes: enough for the caller to see that the
+// file is too large without holding all of it, or reading a device forever.
+Bytes read_file(const std::string& path, const std::string& what,
+                uint64_t max_bytes = UINT64_MAX - 1);
+
+// The size of a regular file, if it is one.
+std::optional<uint64_t> regular_file_size(const std::string& path);
 
 // Writes to a temporary file next to `path` and renames it over `path`, so a
 // reader never sees half a file and a failed write leaves `path` as it was.

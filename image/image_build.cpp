@@ -6,12 +6,13 @@
 
 namespace kastrel::image {
 
-void check_kernel_size(uint64_t size, const std::string& kernel_name) {
+void check_kernel_size(uint64_t size, const std::string& kernel_name, bool size_is_lower_bound) {
   if (size == 0)
     throw ImageError("kernel '" + kernel_name + "' is empty: it must hold at least 1 byte");
   if (size > kMaxKernelSize)
-    throw ImageError("kernel '" + kernel_name + "' is " + std::to_string(size) +
-                     " bytes, over the limit of " + std::to_string(kMaxKernelSize) +
+    throw ImageError("kernel '" + kernel_name + "' is " + (size_is_lower_bound ? "at least " : "") +
+                     std::to_string(size) + " bytes, over the limit of " +
+                     std::to_string(kMaxKernelSize) +
                      " bytes: it must end at or below the loader's link address 0x82000000");
 }
 

@@ -23,7 +23,9 @@ ImageFile build_image_file(const Bytes& kernel, const std::string& kernel_name,
                            const CompressOptions& options, const ToolPaths& tools);
 
 // The same limits, for callers that link streams of their own.
-void check_kernel_size(uint64_t size, const std::string& kernel_name);
+// `size_is_lower_bound`: the kernel was read only up to `size` bytes.
+void check_kernel_size(uint64_t size, const std::string& kernel_name,
+                       bool size_is_lower_bound = false);
 void check_boot_image_size(uint64_t size, const std::string& kernel_name);
 
 }  // namespace kastrel::image

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/memory_map.h"
 #include "image/elf_wrapper.h"
 #include "image/image_build.h"
 #include "image/image_error.h"
@@ -183,7 +184,11 @@ int run(int argc, char** argv) {
     print_help();
     return 0;
   }
-  Bytes kernel = read_file(o.kernel, "kernel");
+  Bytes kernel = read_file(o.kernel, "kernel", kMaxKernelSize);
+  if (kernel.size() > kMaxKernelSize) {
+    std::optional<uint64_t> size = regular_file_size(o.kernel);
+    check_kernel_size(size.value_or(kernel.size()), o.kernel, !size);
+  }
   if (kernel.size() >= kProgressThreshold && ::isatty(STDERR_FILENO))
     o.compress.progress = show_progress;
 

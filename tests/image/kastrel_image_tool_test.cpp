@@ -117,6 +117,8 @@ class ImageToolRefusal : public ImageTool, public ::testing::WithParamInterface<
     // One byte over the room below the link address; holes cost nothing.
     std::ofstream(directory_.file("input-too-large.bin")).close();
     fs::resize_file(directory_.file("input-too-large.bin"), 33550337);
+    std::ofstream(directory_.file("input-far-too-large.bin")).close();
+    fs::resize_file(directory_.file("input-far-too-large.bin"), 1ull << 40);
     if (!with_noise) return;
     // The largest kernel allowed, but incompressible: its stream cannot fit.
     Bytes noise(33550336);
@@ -158,6 +160,13 @@ const Refusal kRefusals[] = {
     {"kernel_too_large",
      {"DIR/input-too-large.bin", "-o", "DIR/previous.elf"},
      "kernel '.*/input-too-large.bin' is 33550337 bytes, over the limit of 33550336 bytes: .*"},
+    {"kernel_far_too_large",
+     {"DIR/input-far-too-large.bin", "-o", "DIR/previous.elf"},
+     "kernel '.*/input-far-too-large.bin' is 1099511627776 bytes, over the limit of 33550336 "
+     "bytes: .*"},
+    {"kernel_endless",
+     {"/dev/zero", "-o", "DIR/previous.elf"},
+     "kernel '/dev/zero' is at least 33550337 bytes, over the limit of 33550336 bytes: .*"},
     {"boot_image_too_large",
      {"DIR/input-noise.bin", "-o", "DIR/previous.elf", "--level", "0", "--dict", "4096"},
      "payload stream of kernel '.*/input-noise.bin' is [0-9]+ bytes, over the boot image's limit "

@@ -57,10 +57,11 @@ inline constexpr uint32_t kBootRomLo = 0x10101010u;
 inline constexpr uint32_t kDefaultStatus = 0x0040FF17u;
 // Left by the boot ROM in the registers that the loader must zero, so that a
 // loader that forgets one shows. The CPU keeps only its writable bits; the
-// values really held are in BootResult::initial.
+// values really held are in BootResult::initial. Unicorn keeps no timer, so
+// Compare reads 0 whatever was written.
 inline constexpr uint32_t kBootRomCause = 0x00000300u;  // software interrupts pending
 inline constexpr uint32_t kBootRomCompare = 0x00C0FFEEu;
-inline constexpr uint32_t kBootRomWatchLo = 0x8000A5A4u;
+inline constexpr uint32_t kBootRomWatchLo = 0x8000A5A0u;
 inline constexpr uint32_t kBootRomWatchHi = 0x40000FF8u;
 
 inline constexpr uint64_t kDefaultBudget = 4'000'000'000ull;
@@ -112,7 +113,6 @@ struct CpuState {
   uint32_t pc = 0, hi = 0, lo = 0;
   uint32_t status = 0, cause = 0, compare = 0, watch_lo = 0, watch_hi = 0;
   uint32_t count = 0;  // the CPU's Count, which runs on the host's clock: informative only
-  uint32_t epc = 0, bad_vaddr = 0;
 };
 
 struct Fault {

@@ -42,12 +42,9 @@ constexpr uint32_t mfc0(unsigned rt, unsigned rd) { return 0x40000000u | rt << 1
 constexpr uint32_t mtc0(unsigned rt, unsigned rd) { return 0x40800000u | rt << 16 | rd << 11; }
 constexpr uint32_t kEhb = 0x000000C0u;
 enum Cp0 : unsigned {
-  kBadVaddr = 8,
   kCount = 9,
   kCompare = 11,
-  kStatus = 12,
   kCause = 13,
-  kEpc = 14,
   kWatchLo = 18,
   kWatchHi = 19,
 };
@@ -195,7 +192,7 @@ CpuState Machine::read_state() {
   uc_reg_read(uc_, UC_MIPS_REG_LO, &s.lo);
   uc_reg_read(uc_, UC_MIPS_REG_CP0_STATUS, &s.status);
   const unsigned kOut = 8;  // t0 upwards
-  const Cp0 read[] = {kCause, kCompare, kWatchLo, kWatchHi, kCount, kEpc, kBadVaddr};
+  const Cp0 read[] = {kCause, kCompare, kWatchLo, kWatchHi, kCount};
   std::vector<uint32_t> code;
   for (unsigned i = 0; i < std::size(read); ++i) code.push_back(mfc0(kOut + i, read[i]));
   std::array<uint32_t, 32> gpr = s.gpr;
@@ -205,8 +202,6 @@ CpuState Machine::read_state() {
   s.watch_lo = gpr[kOut + 2];
   s.watch_hi = gpr[kOut + 3];
   s.count = gpr[kOut + 4];
-  s.epc = gpr[kOut + 5];
-  s.bad_vaddr = gpr[kOut + 6];
   return s;
 }
 
@@ -444,14 +439,15 @@ bool Machine::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, i
 
 void Machine::on_exception(uc_engine* uc, uint32_t number, void* self) {
   auto* m = static_cast<Machine*>(self);
-  uint32_t pc = 0;
-  uc_reg_read(uc, UC_MIPS_REG_PC, &pc);
   if (m->probing_ || m->stopped_) {
     uc_emu_stop(uc);
     return;
   }
+  // Unicorn reports neither the pc nor EPC of the exception: the block that
+  // raised it is what is known.
+  const uint32_t pc = m->block_address_;
   m->fault(FaultKind::kException, pc, pc,
-           "cpu exception " + std::to_string(number) + " (see EPC and Cause) near " + hex(pc));
+           "cpu exception " + std::to_string(number) + " in the block at " + hex(pc));
 }
 
 uint64_t Machine::on_device_load(uc_engine*, uint64_t offset, unsigned size, void* self) {
@@ -543,8 +539,6 @@ void Machine::run(const LoadableSegment& segment) {
     s.watch_lo = probed.watch_lo;
     s.watch_hi = probed.watch_hi;
     s.count = probed.count;
-    s.epc = probed.epc;
-    s.bad_vaddr = probed.bad_vaddr;
   }
 
   if (result_.outcome == Outcome::kHandOff && options_.run_kernel) {

@@ -1,0 +1,204 @@
+// The board's models on their own: serial port, caches, and what the board
+// derives from an image before running it.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <string>
+
+#include "board/cache_model.h"
+#include "board/image_facts.h"
+#include "board/serial_port.h"
+#include "boot/memory_map.h"
+
+namespace kastrel::board {
+namespace {
+
+// Serial port: a script of accesses, 'r' a status load, 'w' a transmit
+// store, 'b' a byte store to transmit, 'x' a load from register 2.
+struct SerialCase {
+  const char* script;
+  FaultKind last;      // the fault of the script's last access
+  std::string status;  // what the status loads read, as hex digits of bit 6
+};
+
+class SerialPortScripts : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialPortScripts, AnswerAndFaultAsAPolledPortDoes) {
+  SerialPort port;
+  FaultKind fault = FaultKind::kNone;
+  std::string status;
+  for (const char* p = GetParam().script; *p; ++p) {
+    switch (*p) {
+      case 'r':
+        status += (port.load(kSerialLineStatus, 4, fault) & 0x40) ? '1' : '0';
+        break;
+      case 'w':
+        port.store(kSerialTransmit, 4, 'A', fault);
+        break;
+      case 'b':
+        port.store(kSerialTransmit, 1, 'A', fault);
+        break;
+      case 'x':
+        port.load(0x08, 4, fault);
+        break;
+    }
+  }
+  EXPECT_EQ(fault, GetParam().last);
+  EXPECT_EQ(status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SerialPortScripts,
+    ::testing::Values(SerialCase{"rrrr", FaultKind::kNone, "0001"},  // the boot ROM's last byte
+                      SerialCase{"w", FaultKind::kSerialBusy, ""},  // no wait before the first byte
+                      SerialCase{"rrrrw", FaultKind::kNone, "0001"},
+                      SerialCase{"rrrrwrrrr", FaultKind::kNone, "00010001"},
+                      SerialCase{"rrrrwrw", FaultKind::kSerialBusy, "00010"},
+                      SerialCase{"rrrrb", FaultKind::kSerialAccess, "0001"},
+                      SerialCase{"x", FaultKind::kSerialRegister, ""}));
+
+TEST(SerialPort, ShowsHoldingRegisterEmptyWhileStillBusy) {
+  SerialPort port;
+  FaultKind fault;
+  EXPECT_EQ(port.load(kSerialLineStatus, 4, fault), kLineStatusBusy);
+  EXPECT_EQ(kLineStatusBusy & 0x20, 0x20u);
+}
+
+TEST(SerialPort, KeepsTheBytesAndKnowsWhenTheLastHasGone) {
+  SerialPort port;
+  FaultKind fault;
+  for (unsigned i = 0; i <= kBusyReads; ++i) port.load(kSerialLineStatus, 4, fault);
+  port.store(kSerialTransmit, 4, 0x1234, fault);
+  EXPECT_EQ(port.sent(), std::vector<uint8_t>{0x34});
+  EXPECT_FALSE(port.transmitter_empty());
+  for (unsigned i = 0; i < kBusyReads; ++i) port.load(kSerialLineStatus, 4, fault);
+  EXPECT_TRUE(port.transmitter_empty());
+}
+
+// Cache model: 's' a store, 'd' data Hit Writeback Invalidate, 'i'
+// instruction Hit Invalidate, 'o' another op (Index Invalidate, 0x00).
+struct CacheCase {
+  const char* script;
+  bool fit;
+};
+
+class CacheScripts : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CacheScripts, MakeALineFitOnlyByWritebackThenInvalidate) {
+  CacheModel cache(0x80000000u, 0x10000);
+  const uint32_t line = 0x80001000u;
+  for (const char* p = GetParam().script; *p; ++p) {
+    if (*p == 's') cache.store(line + 12, 4);
+    if (*p == 'd') cache.cache_op(kCacheOpDataHitWritebackInvalidate, line + 4);
+    if (*p == 'i') cache.cache_op(kCacheOpInstructionHitInvalidate, line + 28);
+    if (*p == 'o') cache.cache_op(0x00, line);
+  }
+  EXPECT_EQ(cache.fit(line), GetParam().fit);
+  EXPECT_TRUE(cache.fit(line + kCacheLine)) << "a neighbour line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, CacheScripts,
+                         ::testing::Values(CacheCase{"", true}, CacheCase{"s", false},
+                                           CacheCase{"sd", false}, CacheCase{"si", false},
+                                           CacheCase{"sdi", true}, CacheCase{"sid", false},
+                                           CacheCase{"sidi", true}, CacheCase{"sdsi", false},
+                                           CacheCase{"sdis", false}, CacheCase{"soo", false}));
+
+TEST(CacheModel, FindsTheFirstUnfitLineOfARange) {
+  CacheModel cache(0x80000000u, 0x10000);
+  cache.store(0x80002044, 1);
+  EXPECT_EQ(cache.first_unfit(0x80001000, 0x80003000), 0x80002040u);
+  EXPECT_EQ(cache.first_unfit(0x80001000, 0x80002040), std::nullopt);
+  EXPECT_EQ(cache.first_unfit(0x8000205F, 0x80003000), 0x80002040u);
+}
+
+// The memory map the board allows for the board image of the specification's
+// example: S = 0x4E5609, lc 1, lp 2, kernel of 8,745,539 bytes.
+TEST(ImagePlan, FollowsTheImageSizeAndTheStreamHeader) {
+  StreamHeader header{0x161C, 1, 2, 2, 8745539};
+  const ImageFacts f = plan_image(0x4E5609, kLoadAddress, Placement::kLoadAddress, header);
+  EXPECT_EQ(f.relocated_range.begin, 0x82000000u);
+  EXPECT_EQ(f.relocated_range.end, 0x82565620u);
+  EXPECT_EQ(f.load_range.begin, 0x80001000u);
+  EXPECT_EQ(f.load_range.end, 0x80566620u);
+  EXPECT_EQ(f.kernel_range.end, 0x80858243u);
+  EXPECT_EQ(f.run_range.end, 0x8256F318u);
+  const auto open = allowed_ranges(f, Placement::kLoadAddress);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].begin, 0x80001000u);
+  EXPECT_EQ(open[0].end, 0x80858243u);
+  EXPECT_EQ(open[1].begin, 0x82000000u);
+  EXPECT_EQ(open[1].end, 0x8256F318u);
+}
+
+TEST(ImagePlan, AllowsTheLargestTableAndKernelWithoutAStream) {
+  const ImageFacts f = plan_image(0x1000, kLoadAddress, Placement::kLinkAddress, std::nullopt);
+  EXPECT_FALSE(f.stream_found);
+  EXPECT_EQ(f.lc + f.lp, 12u);
+  EXPECT_EQ(f.kernel_range.end, kLinkAddress);
+  EXPECT_EQ(f.load_range.size(), 0u) << "nothing is copied from the load address";
+  const Layout layout = layout_for_image_size(0x1000);
+  EXPECT_EQ(f.run_range.end, layout.stack_top + 4u * (1846u + (768u << 12)));
+  const auto open = allowed_ranges(f, Placement::kLinkAddress);
+  ASSERT_EQ(open.size(), 1u) << "kernel range and run range meet at the link address";
+}
+
+// A stand-in boot image: code with zero words, strings, then a real stream.
+std::vector<uint8_t> image_with_stream(uint32_t lc, uint32_t lp, uint32_t pb,
+                                       std::vector<uint8_t> kernel, size_t* stream_at) {
+  std::vector<uint8_t> image(200, 0);
+  for (size_t i = 0; i < image.size(); i += 8) image[i] = 0x25;
+  const std::string strings = "Decompressing kernel... \0done!\n";
+  image.insert(image.end(), strings.begin(), strings.end() + 1);
+  *stream_at = image.size();
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.lc = lc;
+  opt.lp = lp;
+  opt.pb = pb;
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
+  std::vector<uint8_t> out(kernel.size() + 1024);
+  s.next_in = kernel.data();
+  s.avail_in = kernel.size();
+  s.next_out = out.data();
+  s.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+  out.resize(out.size() - s.avail_out);
+  lzma_end(&s);
+  // liblzma writes an unknown size; the image build writes the real one.
+  const uint64_t size = kernel.size();
+  memcpy(&out[5], &size, 8);
+  image.insert(image.end(), out.begin(), out.end());
+  return image;
+}
+
+TEST(StreamHeader, IsFoundBehindCodeAndStrings) {
+  std::vector<uint8_t> kernel(100000);
+  for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<uint8_t>(i * 7 / 13);
+  size_t at = 0;
+  const auto image = image_with_stream(1, 2, 2, kernel, &at);
+  const auto h = find_stream_header(image, std::nullopt);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->offset, at);
+  EXPECT_EQ(h->lc, 1u);
+  EXPECT_EQ(h->lp, 2u);
+  EXPECT_EQ(h->pb, 2u);
+  EXPECT_EQ(h->kernel_size, kernel.size());
+  EXPECT_EQ(find_stream_header(image, at)->offset, at);
+  EXPECT_FALSE(find_stream_header(image, at + 1).has_value());
+}
+
+TEST(StreamHeader, IsNotFoundWhenTheStreamIsDamaged) {
+  size_t at = 0;
+  auto image = image_with_stream(3, 0, 2, std::vector<uint8_t>(5000, 'k'), &at);
+  auto broken = image;
+  broken[at] = 225;  // no valid properties byte
+  EXPECT_FALSE(find_stream_header(broken, std::nullopt).has_value());
+  broken = image;
+  memset(&broken[at + 14], 0xFF, 16);  // range-coded data that does not decode
+  EXPECT_FALSE(find_stream_header(broken, std::nullopt).has_value());
+}
+
+}  // namespace
+}  // namespace kastrel::board

@@ -1,0 +1,203 @@
+// Tiny MIPS programs booted on the board: each does one thing right or one
+// thing wrong, and the board must say which.
+#include <gtest/gtest.h>
+
+#include "board_test_support.h"
+#include "boot/memory_map.h"
+
+namespace kastrel::board {
+namespace {
+
+using testing::boot_program;
+using testing::text;
+
+constexpr uint32_t kAccessPc = 0x8000100C;  // the one load or store of memory.S
+
+TEST(BoardSerial, SendsTheByteOfAProgramThatWaitsForTheTransmitter) {
+  const BootResult r = boot_program("serial_waits");
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_EQ(text(r.serial), "K");
+  EXPECT_EQ(r.figures.serial_bytes, 1u);
+}
+
+TEST(BoardSerial, PassesEachByteToTheLiveOutputAsItIsSent) {
+  std::string live;
+  BootOptions options;
+  options.on_serial_byte = [&](uint8_t b) { live.push_back(static_cast<char>(b)); };
+  boot_program("serial_waits", options);
+  EXPECT_EQ(live, "K");
+}
+
+struct FaultCase {
+  const char* program;
+  FaultKind kind;
+  uint32_t address;
+};
+
+class BoardFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(BoardFaults, StopTheBootWithKindAndAddress) {
+  const FaultCase& c = GetParam();
+  const BootResult r = boot_program(c.program);
+  ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
+  EXPECT_EQ(r.fault.kind, c.kind) << r.message;
+  EXPECT_EQ(r.fault.address, c.address) << r.message;
+  EXPECT_TRUE(r.serial.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialPort, BoardFaults,
+    ::testing::Values(FaultCase{"serial_no_wait", FaultKind::kSerialBusy, 0xBE000C00},
+                      FaultCase{"serial_wrong_bit", FaultKind::kSerialBusy, 0xBE000C00},
+                      FaultCase{"serial_byte_store", FaultKind::kSerialAccess, 0xBE000C00},
+                      FaultCase{"serial_other_register", FaultKind::kSerialRegister, 0xBE000C0C},
+                      FaultCase{"serial_load_transmit", FaultKind::kSerialAccess, 0xBE000C00},
+                      FaultCase{"serial_byte_load", FaultKind::kSerialAccess, 0xBE000C14}));
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryMap, BoardFaults,
+    ::testing::Values(FaultCase{"load_below_load_address", FaultKind::kMemoryMap, 0x80000FFC},
+                      FaultCase{"store_below_load_address", FaultKind::kMemoryMap, 0x80000000},
+                      FaultCase{"load_kseg1_ram", FaultKind::kMemoryMap, 0xA0001000},
+                      FaultCase{"load_kseg0_serial_alias", FaultKind::kMemoryMap, 0x9E000C14},
+                      FaultCase{"load_kuseg", FaultKind::kMemoryMap, 0x00001000},
+                      FaultCase{"store_beyond_table", FaultKind::kMemoryMap, 0x83800000}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Caches, BoardFaults,
+    ::testing::Values(FaultCase{"self_modify_unflushed", FaultKind::kStaleCode, 0x80100000},
+                      FaultCase{"self_modify_wrong_order", FaultKind::kStaleCode, 0x80100000}));
+
+TEST(BoardMemoryMap, NamesTheInstructionOfAForbiddenAccess) {
+  const BootResult r = boot_program("load_below_load_address");
+  EXPECT_EQ(r.fault.pc, kAccessPc);
+  EXPECT_EQ(r.pc, kAccessPc);
+  EXPECT_NE(r.message.find("0x80000ffc"), std::string::npos) << r.message;
+}
+
+TEST(BoardMemoryMap, LetsTheLoadedImageBeRead) {
+  const BootResult r = boot_program("load_load_address");
+  EXPECT_EQ(r.outcome, Outcome::kHalt) << r.message;
+}
+
+TEST(BoardCaches, RunsCodeWrittenAsDataOnceBothCachesAreMaintained) {
+  const BootResult r = boot_program("self_modify_coherent");
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_EQ(r.pc, 0x80100000u);
+  EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel), 1u);
+  EXPECT_EQ(r.figures.cache_op_count(0x10, CodeRange::kKernel), 1u);
+  EXPECT_EQ(r.figures.cache_op_total(), 2u);
+  EXPECT_EQ(r.figures.sync_pcs.size(), 1u);
+}
+
+TEST(BoardBootRom, HandsTheProgramTheRegistersItPromises) {
+  BootOptions options;
+  options.args = {0x00000000, 0xFFFFFFFF, 0x12345678, 0x80001000};
+  const BootResult r = boot_program("registers", options);
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  const CpuState& s = r.final_state;
+  for (unsigned reg = 1; reg < 32; ++reg) {
+    if (reg == kK0) continue;  // holds Status as read by the program
+    const uint32_t expected =
+        reg >= kA0 && reg <= kA3 ? options.args[reg - kA0] : boot_rom_pattern(reg);
+    EXPECT_EQ(s.gpr[reg], expected) << "register " << reg;
+    EXPECT_EQ(r.initial.gpr[reg], expected) << "register " << reg;
+  }
+  EXPECT_EQ(s.hi, kBootRomHi);
+  EXPECT_EQ(s.lo, kBootRomLo);
+  EXPECT_EQ(r.initial.pc, kLoadAddress);
+}
+
+TEST(BoardBootRom, StartsTheCpuWithTheStatusItRecords) {
+  for (uint32_t status : {kDefaultStatus, 0x00400004u, 0x1000FF01u}) {
+    BootOptions options;
+    options.status = status;
+    const BootResult r = boot_program("registers", options);
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(r.initial.status, status);
+    EXPECT_EQ(r.final_state.gpr[kK0], status) << "Status as the program's mfc0 saw it";
+  }
+}
+
+TEST(BoardBootRom, LeavesValuesInTheRegistersTheLoaderMustClear) {
+  const BootResult r = boot_program("registers");
+  EXPECT_EQ(r.initial.watch_lo, kBootRomWatchLo);
+  EXPECT_EQ(r.initial.watch_hi, kBootRomWatchHi);
+  EXPECT_EQ(r.initial.cause & kBootRomCause, kBootRomCause);
+}
+
+TEST(BoardBootRom, PlacesTheSegmentAtTheLinkAddressOnRequest) {
+  BootOptions options;
+  options.placement = Placement::kLinkAddress;
+  const BootResult r = boot_program("registers", options);
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_EQ(r.initial.pc, kLinkAddress);
+  EXPECT_EQ(r.pc, kLinkAddress + 4);
+  EXPECT_EQ(r.figures.load_phase_instructions, 0u);
+  EXPECT_GT(r.figures.link_phase_instructions, 0u);
+}
+
+TEST(BoardEndings, CallsALoopWithoutStoresAHalt) {
+  const BootResult r = boot_program("spin_without_stores");
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_EQ(r.pc, 0x80001004u);
+  EXPECT_NE(r.message.find("no progress"), std::string::npos) << r.message;
+}
+
+TEST(BoardEndings, EndsALoopThatStoresWithTheBudget) {
+  BootOptions options;
+  options.budget = 100'000;
+  const BootResult r = boot_program("store_for_ever", options);
+  ASSERT_EQ(r.outcome, Outcome::kBudget) << r.message;
+  EXPECT_GT(r.figures.total_instructions(), options.budget);
+  EXPECT_LT(r.figures.total_instructions(), options.budget + 16);
+}
+
+TEST(BoardEndings, ReportsTheExceptionOfRunningIntoUnwrittenRam) {
+  const BootResult r = boot_program("run_into_fill");
+  ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
+  EXPECT_EQ(r.fault.kind, FaultKind::kException);
+  EXPECT_EQ(r.fault.pc, 0x80100000u) << r.message;
+}
+
+TEST(BoardHandOff, StopsAtTheKernelsFirstInstructionWithTheState) {
+  BootOptions options;
+  options.placement = Placement::kLinkAddress;
+  options.args = {1, 2, 3, 4};
+  const BootResult r = boot_program("handoff_coherent", options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(r.pc, kKernelAddress);
+  EXPECT_EQ(r.at_hand_off.pc, kKernelAddress);
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(r.at_hand_off.gpr[kA0 + i], i + 1);
+  EXPECT_EQ(r.at_hand_off.gpr[kS0], boot_rom_pattern(kS0));
+  EXPECT_EQ(r.at_hand_off.watch_lo, kBootRomWatchLo) << "nothing cleared it";
+  ASSERT_GE(r.kernel.size(), 8u);
+  EXPECT_EQ(r.kernel[0], 0xFF);
+  EXPECT_EQ(r.kernel[3], 0x10);
+  EXPECT_EQ(r.figures.kernel_instructions, 0u);
+  EXPECT_FALSE(r.kernel_outcome.has_value());
+}
+
+TEST(BoardHandOff, LetsTheKernelRunOnRequest) {
+  BootOptions options;
+  options.placement = Placement::kLinkAddress;
+  options.run_kernel = true;
+  const BootResult r = boot_program("handoff_coherent", options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  ASSERT_TRUE(r.kernel_outcome.has_value());
+  EXPECT_EQ(*r.kernel_outcome, Outcome::kHalt) << r.kernel_message;
+  EXPECT_EQ(r.final_state.pc, kKernelAddress);
+  EXPECT_GT(r.figures.kernel_instructions, 0u);
+}
+
+TEST(BoardHandOff, RefusesAKernelThatTheCachesWereNotMadeCoherentOver) {
+  BootOptions options;
+  options.placement = Placement::kLinkAddress;
+  const BootResult r = boot_program("handoff_unflushed", options);
+  ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
+  EXPECT_EQ(r.fault.kind, FaultKind::kIncoherentKernel);
+  EXPECT_EQ(r.fault.address, kKernelAddress);
+}
+
+}  // namespace
+}  // namespace kastrel::board

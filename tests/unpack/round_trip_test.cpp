@@ -1,74 +1,22 @@
 // Streams written by real encoders (liblzma, and the LZMA SDK's lzma_alone
 // for lc + lp above 4) unpack to exactly the data that went in.
 #include <gtest/gtest.h>
-#include <lzma.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <string>
 
 #include "boot/boot_state.h"
 #include "boot/payload_stream.h"
+#include "tests/unpack/sample_data.h"
 #include "tests/unpack/unpack_harness.h"
 
 namespace kastrel::test {
 namespace {
-
-using Data = std::vector<uint8_t>;
-
-Data text(size_t size) {
-  static const char* const kWords[] = {"kernel", "loader", "the",   "board", "cache",  "of",
-                                       "stream", "match",  "range", "byte",  "MT7621", "\n"};
-  std::mt19937 rng(7);
-  Data d;
-  while (d.size() < size) {
-    const std::string w = kWords[rng() % std::size(kWords)];
-    d.insert(d.end(), w.begin(), w.end());
-    d.push_back(' ');
-  }
-  d.resize(size);
-  return d;
-}
-
-Data random_bytes(size_t size) {
-  std::mt19937 rng(11);
-  Data d(size);
-  for (auto& b : d) b = static_cast<uint8_t>(rng());
-  return d;
-}
-
-Data mips_code() {
-  std::ifstream f(KASTREL_MIPS_CODE_SAMPLE, std::ios::binary);
-  return Data(std::istreambuf_iterator<char>(f), {});
-}
-
-Data zeros(size_t size) { return Data(size, 0); }
-
-// liblzma's LZMA-alone encoder: 13-byte header, then data closed by an end
-// marker. Returns the range-coded data alone.
-Data encode_liblzma(const Data& in, Properties p, uint32_t preset) {
-  lzma_options_lzma opt;
-  EXPECT_FALSE(lzma_lzma_preset(&opt, preset));
-  opt.lc = p.lc;
-  opt.lp = p.lp;
-  opt.pb = p.pb;
-  lzma_stream s = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
-  Data out(in.size() + in.size() / 2 + 4096);
-  s.next_in = in.data();
-  s.avail_in = in.size();
-  s.next_out = out.data();
-  s.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-  out.resize(s.total_out);
-  lzma_end(&s);
-  return Data(out.begin() + 13, out.end());
-}
 
 // The LZMA SDK's encoder, with the real size in its header and no end marker:
 // a whole payload stream.
@@ -117,7 +65,7 @@ const RoundTrip kLiblzma[] = {
     {"random_4mib_board_properties", [] { return random_bytes(4 << 20); }, {1, 2, 2}, 1},
     {"mips_code_board_properties", mips_code, {1, 2, 2}, 6},
     {"mips_code_lc0_lp2_pb2", mips_code, {0, 2, 2}, 6},
-    {"zeros_3mib", [] { return zeros(3 << 20); }, {0, 0, 0}, 6},
+    {"zeros_3mib", [] { return Data(3 << 20, 0); }, {0, 0, 0}, 6},
 };
 
 class LiblzmaRoundTrip : public testing::TestWithParam<RoundTrip> {};
@@ -126,7 +74,7 @@ TEST_P(LiblzmaRoundTrip, UnpacksExactly) {
   const RoundTrip& r = GetParam();
   const Data original = r.data();
   ASSERT_FALSE(original.empty());
-  const Data encoded = encode_liblzma(original, r.props, r.preset);
+  const Data encoded = encode_liblzma(original, r.props.lc, r.props.lp, r.props.pb, r.preset);
   expect_exact(unpack(encoded, r.props, static_cast<uint32_t>(original.size())), original);
 }
 
@@ -170,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Data, LzmaAloneRoundTrip, testing::ValuesIn(kLzmaAlone)
 // unpacks to differs.
 TEST(DamagedStream, IsRefusedOrUnpacksDifferently) {
   const Data original = text(50'000);
-  const Data encoded = encode_liblzma(original, {3, 0, 2}, 6);
+  const Data encoded = encode_liblzma(original, 3, 0, 2, 6);
   for (size_t at : {size_t{5}, encoded.size() / 3, encoded.size() / 2, encoded.size() - 20}) {
     Data damaged = encoded;
     damaged[at] ^= 0x10;

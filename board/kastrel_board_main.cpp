@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/figures_report.h"
 
 namespace {
 
@@ -69,30 +70,6 @@ std::vector<uint8_t> read_image(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read '" + path + "': " + strerror(errno));
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void print_figures(const BootResult& r, double seconds) {
-  const auto& f = r.figures;
-  using kastrel::board::CodeRange;
-  fprintf(stderr,
-          "instructions:       %llu total, %llu at the load address, %llu at the link address, "
-          "%llu in the kernel\n",
-          static_cast<unsigned long long>(f.total_instructions()),
-          static_cast<unsigned long long>(f.load_phase_instructions),
-          static_cast<unsigned long long>(f.link_phase_instructions),
-          static_cast<unsigned long long>(f.kernel_instructions));
-  fprintf(stderr, "relocated words:    %llu\n",
-          static_cast<unsigned long long>(f.relocated_words_written));
-  const char* ranges[] = {"relocated range", "kernel range", "elsewhere"};
-  for (int range = 0; range < 3; ++range)
-    for (uint32_t op = 0; op < 32; ++op)
-      if (f.cache_ops[range][op] != 0)
-        fprintf(stderr, "cache op 0x%02x:      %llu over the %s\n", op,
-                static_cast<unsigned long long>(f.cache_ops[range][op]), ranges[range]);
-  fprintf(stderr, "sync:               %zu\n", f.sync_pcs.size());
-  fprintf(stderr, "serial bytes:       %llu\n", static_cast<unsigned long long>(f.serial_bytes));
-  fprintf(stderr, "kernel:             %zu bytes, crc32 %08x\n", r.kernel.size(), r.kernel_crc32);
-  fprintf(stderr, "wall time:          %.3f s\n", seconds);
 }
 
 }  // namespace
@@ -161,7 +138,7 @@ int main(int argc, char** argv) {
               static_cast<std::streamsize>(result.kernel.size()));
     if (!out) fail("cannot write '" + dump_path + "': " + strerror(errno));
   }
-  if (figures) print_figures(result, seconds);
+  if (figures) fputs(kastrel::board::figures_report(result, seconds).c_str(), stderr);
 
   switch (result.outcome) {
     case Outcome::kHandOff:

@@ -1,4 +1,5 @@
-/* Test programs for the board: one loadable segment at the load address. */
+/* The board's own MIPS programs (its test programs and the benchmark
+   workload): one loadable segment at the load address, as a boot image has. */
 OUTPUT_FORMAT("elf32-tradlittlemips")
 ENTRY(_start)
 PHDRS { text PT_LOAD; }

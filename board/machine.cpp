@@ -89,6 +89,9 @@ class Machine {
                                int64_t value, void* self);
   static void on_forbidden_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                                   int64_t value, void* self);
+  static void on_load_tail_access(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                                  int64_t value, void* self);
+  void memory_map_fault(uc_mem_type type, uint32_t address, int size, const std::string& why);
   static bool on_unmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                           int64_t value, void* self);
   static void on_exception(uc_engine* uc, uint32_t number, void* self);
@@ -121,6 +124,7 @@ class Machine {
 
   bool probing_ = false;
   bool handed_off_ = false;
+  bool link_phase_ = false;  // code at the link address has run
   bool stopped_ = false;
   Outcome stop_outcome_ = Outcome::kFault;
   std::string stop_message_;
@@ -281,6 +285,11 @@ void Machine::install_hooks(const LoadableSegment& segment) {
     uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                 reinterpret_cast<void*>(on_forbidden_access), this, from, 0xFFFFFFFFu);
 
+  if (placement == Placement::kLoadAddress && f.kernel_range.end < f.load_range.end)
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void*>(on_load_tail_access), this, f.kernel_range.end,
+                f.load_range.end - 1);
+
   hook_code_sites(segment.bytes, segment.address);
 }
 
@@ -321,6 +330,7 @@ void Machine::block(uint32_t address, uint32_t size) {
               "executing a line written by stores that the caches were not made coherent over");
         return;
       }
+    link_phase_ = link_phase_ || address >= kLinkAddress;
     (address >= kLinkAddress ? fig.link_phase_instructions : fig.load_phase_instructions) +=
         instructions;
   } else {
@@ -403,13 +413,17 @@ void Machine::code_site(uint32_t pc) {
   cache_.cache_op(op->op, address);
 }
 
-void Machine::on_tracked_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
+void Machine::on_tracked_store(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                                void* self) {
   auto* m = static_cast<Machine*>(self);
-  if (!m->checking()) return;
+  if (!m->checking() || m->stopped_) return;
   const uint32_t a = static_cast<uint32_t>(address);
   m->cache_.store(a, static_cast<unsigned>(size));
-  if (size == 4 && m->result_.image.relocated_range.contains(a))
+  if (!m->result_.image.relocated_range.contains(a)) return;
+  if (m->link_phase_)
+    m->memory_map_fault(type, a, size,
+                        "into the relocated range once the loader runs at the link address");
+  else if (size == 4)
     ++m->result_.figures.relocated_words_written;
 }
 
@@ -417,12 +431,29 @@ void Machine::on_forbidden_access(uc_engine*, uc_mem_type type, uint64_t address
                                   void* self) {
   auto* m = static_cast<Machine*>(self);
   if (!m->checking() || m->stopped_) return;
-  const uint32_t a = static_cast<uint32_t>(address);
+  m->memory_map_fault(type, static_cast<uint32_t>(address), size,
+                      "outside the memory the image may use");
+}
+
+// The load range past the kernel range: read by the copy only, never written.
+void Machine::on_load_tail_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                                  void* self) {
+  auto* m = static_cast<Machine*>(self);
+  if (!m->checking() || m->stopped_) return;
+  if (type == UC_MEM_WRITE)
+    m->memory_map_fault(type, static_cast<uint32_t>(address), size,
+                        "into the loaded image past the kernel range");
+  else if (m->link_phase_)
+    m->memory_map_fault(type, static_cast<uint32_t>(address), size,
+                        "from the loaded image once the loader runs at the link address");
+}
+
+void Machine::memory_map_fault(uc_mem_type type, uint32_t address, int size,
+                               const std::string& why) {
   const bool store = type == UC_MEM_WRITE;
-  m->fault(FaultKind::kMemoryMap, a, m->pc_of_access(a),
-           std::string(store ? "a " : "a ") + std::to_string(size) + "-byte " +
-               (store ? "store to " : "load from ") + hex(a) +
-               ", outside the memory the image may use");
+  fault(FaultKind::kMemoryMap, address, pc_of_access(address),
+        "a " + std::to_string(size) + "-byte " + (store ? "store to " : "load from ") +
+            hex(address) + ", " + why);
 }
 
 bool Machine::on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t,

@@ -1,13 +1,13 @@
 // The board's models on their own: serial port, caches, and what the board
 // derives from an image before running it.
 #include <gtest/gtest.h>
-#include <lzma.h>
 
 #include <string>
 
 #include "board/cache_model.h"
 #include "board/image_facts.h"
 #include "board/serial_port.h"
+#include "board_test_support.h"
 #include "boot/memory_map.h"
 
 namespace kastrel::board {
@@ -145,31 +145,14 @@ TEST(ImagePlan, AllowsTheLargestTableAndKernelWithoutAStream) {
 
 // A stand-in boot image: code with zero words, strings, then a real stream.
 std::vector<uint8_t> image_with_stream(uint32_t lc, uint32_t lp, uint32_t pb,
-                                       std::vector<uint8_t> kernel, size_t* stream_at) {
+                                       const std::vector<uint8_t>& kernel, size_t* stream_at) {
   std::vector<uint8_t> image(200, 0);
   for (size_t i = 0; i < image.size(); i += 8) image[i] = 0x25;
   const std::string strings = "Decompressing kernel... \0done!\n";
   image.insert(image.end(), strings.begin(), strings.end() + 1);
   *stream_at = image.size();
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  opt.lc = lc;
-  opt.lp = lp;
-  opt.pb = pb;
-  lzma_stream s = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_alone_encoder(&s, &opt), LZMA_OK);
-  std::vector<uint8_t> out(kernel.size() + 1024);
-  s.next_in = kernel.data();
-  s.avail_in = kernel.size();
-  s.next_out = out.data();
-  s.avail_out = out.size();
-  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-  out.resize(out.size() - s.avail_out);
-  lzma_end(&s);
-  // liblzma writes an unknown size; the image build writes the real one.
-  const uint64_t size = kernel.size();
-  memcpy(&out[5], &size, 8);
-  image.insert(image.end(), out.begin(), out.end());
+  const auto stream = testing::lzma_alone_stream(kernel, lc, lp, pb);
+  image.insert(image.end(), stream.begin(), stream.end());
   return image;
 }
 

@@ -1,6 +1,7 @@
 // Tiny MIPS programs booted on the board: each does one thing right or one
 // thing wrong, and the board must say which.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "board_test_support.h"
 #include "boot/memory_map.h"
@@ -8,6 +9,7 @@
 namespace kastrel::board {
 namespace {
 
+namespace testing = kastrel::board::testing;
 using testing::boot_program;
 using testing::text;
 
@@ -32,13 +34,16 @@ struct FaultCase {
   const char* program;
   FaultKind kind;
   uint32_t address;
+  Placement placement = Placement::kLoadAddress;
 };
 
 class BoardFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BoardFaults, StopTheBootWithKindAndAddress) {
   const FaultCase& c = GetParam();
-  const BootResult r = boot_program(c.program);
+  BootOptions options;
+  options.placement = c.placement;
+  const BootResult r = boot_program(c.program, options);
   ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
   EXPECT_EQ(r.fault.kind, c.kind) << r.message;
   EXPECT_EQ(r.fault.address, c.address) << r.message;
@@ -61,12 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"load_kseg1_ram", FaultKind::kMemoryMap, 0xA0001000},
                       FaultCase{"load_kseg0_serial_alias", FaultKind::kMemoryMap, 0x9E000C14},
                       FaultCase{"load_kuseg", FaultKind::kMemoryMap, 0x00001000},
-                      FaultCase{"store_beyond_table", FaultKind::kMemoryMap, 0x83800000}));
+                      FaultCase{"store_beyond_table", FaultKind::kMemoryMap, 0x83800000},
+                      // Only the copy writes the relocated range.
+                      FaultCase{"store_relocated_range", FaultKind::kMemoryMap, 0x82000100,
+                                Placement::kLinkAddress}));
 
 INSTANTIATE_TEST_SUITE_P(
     Caches, BoardFaults,
     ::testing::Values(FaultCase{"self_modify_unflushed", FaultKind::kStaleCode, 0x80100000},
-                      FaultCase{"self_modify_wrong_order", FaultKind::kStaleCode, 0x80100000}));
+                      FaultCase{"self_modify_wrong_order", FaultKind::kStaleCode, 0x80100000},
+                      FaultCase{"handoff_unflushed", FaultKind::kIncoherentKernel, kKernelAddress,
+                                Placement::kLinkAddress}));
 
 TEST(BoardMemoryMap, NamesTheInstructionOfAForbiddenAccess) {
   const BootResult r = boot_program("load_below_load_address");
@@ -78,6 +88,41 @@ TEST(BoardMemoryMap, NamesTheInstructionOfAForbiddenAccess) {
 TEST(BoardMemoryMap, LetsTheLoadedImageBeRead) {
   const BootResult r = boot_program("load_load_address");
   EXPECT_EQ(r.outcome, Outcome::kHalt) << r.message;
+}
+
+// An image with a payload stream of a 100-byte kernel: its code stores one
+// word to `address` and halts. The board finds the stream and allows the
+// kernel range, but not the rest of the loaded image.
+BootResult boot_storing_image(uint32_t address) {
+  const uint32_t code[] = {
+      0x3C080000u | (address >> 16),     // lui t0, address >> 16
+      0x35080000u | (address & 0xFFFF),  // ori t0, t0, address & 0xffff
+      0xAD000000u,                       // sw zero, 0(t0)
+      0x1000FFFFu,
+      0,  // b . ; nop
+  };
+  const auto stream = testing::lzma_alone_stream(std::vector<uint8_t>(100, 0x5A), 0, 2, 2);
+  std::vector<uint8_t> segment(sizeof code + stream.size());
+  memcpy(segment.data(), code, sizeof code);
+  std::copy(stream.begin(), stream.end(), segment.begin() + sizeof code);
+  return boot(testing::elf_file(segment));
+}
+
+TEST(BoardMemoryMap, AllowsTheKernelRangeOfTheImagesStream) {
+  const BootResult r = boot_storing_image(0x80001060);
+  EXPECT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_TRUE(r.image.stream_found);
+  EXPECT_EQ(r.image.stream_offset, 20u);
+  EXPECT_EQ(r.image.kernel_size, 100u);
+  EXPECT_EQ(r.image.lp, 2u);
+}
+
+TEST(BoardMemoryMap, RefusesStoresIntoTheLoadedImagePastTheKernel) {
+  const BootResult r = boot_storing_image(0x80001064);
+  ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
+  EXPECT_EQ(r.fault.kind, FaultKind::kMemoryMap);
+  EXPECT_EQ(r.fault.address, 0x80001064u);
+  EXPECT_EQ(r.fault.pc, 0x80001008u);
 }
 
 TEST(BoardCaches, RunsCodeWrittenAsDataOnceBothCachesAreMaintained) {
@@ -188,15 +233,6 @@ TEST(BoardHandOff, LetsTheKernelRunOnRequest) {
   EXPECT_EQ(*r.kernel_outcome, Outcome::kHalt) << r.kernel_message;
   EXPECT_EQ(r.final_state.pc, kKernelAddress);
   EXPECT_GT(r.figures.kernel_instructions, 0u);
-}
-
-TEST(BoardHandOff, RefusesAKernelThatTheCachesWereNotMadeCoherentOver) {
-  BootOptions options;
-  options.placement = Placement::kLinkAddress;
-  const BootResult r = boot_program("handoff_unflushed", options);
-  ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
-  EXPECT_EQ(r.fault.kind, FaultKind::kIncoherentKernel);
-  EXPECT_EQ(r.fault.address, kKernelAddress);
 }
 
 }  // namespace

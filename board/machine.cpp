@@ -330,24 +330,28 @@ void Machine::block(uint32_t address, uint32_t size) {
               "executing a line written by stores that the caches were not made coherent over");
         return;
       }
-    link_phase_ = link_phase_ || address >= kLinkAddress;
-    (address >= kLinkAddress ? fig.link_phase_instructions : fig.load_phase_instructions) +=
-        instructions;
-  } else {
-    fig.kernel_instructions += instructions;
   }
 
-  if (executed() > options_.budget) {
+  // Neither the halt loop nor a block beyond the budget runs: the figures
+  // count what was executed.
+  if (size == 8 && mips::branches_to_itself(word_at(address), address) &&
+      word_at(address + 4) == 0) {
+    stop(Outcome::kHalt, "halted at " + hex(address) + ": a branch to itself", address);
+    return;
+  }
+  if (executed() + instructions > options_.budget) {
     stop(Outcome::kBudget,
          "the budget of " + std::to_string(options_.budget) + " instructions ran out at " +
              hex(address),
          address);
     return;
   }
-  if (size == 8 && mips::branches_to_itself(word_at(address), address) &&
-      word_at(address + 4) == 0) {
-    stop(Outcome::kHalt, "halted at " + hex(address) + ": a branch to itself", address);
-    return;
+  if (handed_off_) {
+    fig.kernel_instructions += instructions;
+  } else {
+    link_phase_ = link_phase_ || address >= kLinkAddress;
+    (address >= kLinkAddress ? fig.link_phase_instructions : fig.load_phase_instructions) +=
+        instructions;
   }
   if (spin_passes_ >= kSpinPasses && serial_.accesses() == spin_serial_mark_) {
     bool stores = false;
@@ -574,6 +578,7 @@ void Machine::run(const LoadableSegment& segment) {
 
   if (result_.outcome == Outcome::kHandOff && options_.run_kernel) {
     handed_off_ = true;
+    serial_.hand_to_kernel();
     stopped_ = false;
     err = uc_emu_start(uc_, kKernelAddress, kNeverReached, 0, 0);
     if (!stopped_)

@@ -18,6 +18,10 @@ FaultKind SerialPort::check(uint32_t offset, unsigned size, uint32_t allowed_off
 
 uint32_t SerialPort::load(uint32_t offset, unsigned size, FaultKind& fault) {
   ++accesses_;
+  if (kernel_owns_) {
+    fault = offset < kPortRegisters * kRegisterSlot ? FaultKind::kNone : FaultKind::kUnmapped;
+    return (offset & ~(kRegisterSlot - 1)) == kSerialLineStatus ? kLineStatusEmpty : 0;
+  }
   fault = check(offset, size, kSerialLineStatus);
   if (fault != FaultKind::kNone) return 0;
   if (busy_reads_left_ == 0) return kLineStatusEmpty;
@@ -27,16 +31,25 @@ uint32_t SerialPort::load(uint32_t offset, unsigned size, FaultKind& fault) {
 
 void SerialPort::store(uint32_t offset, unsigned size, uint32_t value, FaultKind& fault) {
   ++accesses_;
+  if (kernel_owns_) {
+    fault = offset < kPortRegisters * kRegisterSlot ? FaultKind::kNone : FaultKind::kUnmapped;
+    if (offset == kSerialTransmit) send(value);
+    return;
+  }
   fault = check(offset, size, kSerialTransmit);
   if (fault != FaultKind::kNone) return;
   if (busy_reads_left_ != 0) {
     fault = FaultKind::kSerialBusy;
     return;
   }
+  send(value);
+  busy_reads_left_ = kBusyReads;
+}
+
+void SerialPort::send(uint32_t value) {
   const uint8_t byte = static_cast<uint8_t>(value);
   sent_.push_back(byte);
   if (on_byte) on_byte(byte);
-  busy_reads_left_ = kBusyReads;
 }
 
 }  // namespace kastrel::board

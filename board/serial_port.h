@@ -31,6 +31,10 @@ class SerialPort {
   uint32_t load(uint32_t offset, unsigned size, FaultKind& fault);
   void store(uint32_t offset, unsigned size, uint32_t value, FaultKind& fault);
 
+  // After the hand-off the kernel owns the port: it may set it up and use
+  // any register; the transmitter is always ready and nothing faults.
+  void hand_to_kernel() { kernel_owns_ = true; }
+
   std::function<void(uint8_t)> on_byte;
   const std::vector<uint8_t>& sent() const { return sent_; }
   // False while the last byte is still going out: a caller that did not wait
@@ -41,6 +45,9 @@ class SerialPort {
  private:
   static FaultKind check(uint32_t offset, unsigned size, uint32_t allowed_offset);
 
+  void send(uint32_t value);
+
+  bool kernel_owns_ = false;
   unsigned busy_reads_left_ = kBusyReads;
   std::vector<uint8_t> sent_;
   uint64_t accesses_ = 0;

@@ -75,6 +75,18 @@ TEST(SerialPort, KeepsTheBytesAndKnowsWhenTheLastHasGone) {
   EXPECT_TRUE(port.transmitter_empty());
 }
 
+TEST(SerialPort, LetsTheKernelUseItAsItLikes) {
+  SerialPort port;
+  port.hand_to_kernel();
+  FaultKind fault;
+  port.store(0x0C, 4, 0x03, fault);  // line control
+  EXPECT_EQ(fault, FaultKind::kNone);
+  port.store(kSerialTransmit, 1, 'k', fault);
+  EXPECT_EQ(fault, FaultKind::kNone);
+  EXPECT_EQ(port.load(kSerialLineStatus, 1, fault), kLineStatusEmpty);
+  EXPECT_EQ(port.sent(), std::vector<uint8_t>{'k'});
+}
+
 // Cache model: 's' a store, 'd' data Hit Writeback Invalidate, 'i'
 // instruction Hit Invalidate, 'o' another op (Index Invalidate, 0x00).
 struct CacheCase {

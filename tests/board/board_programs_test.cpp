@@ -194,8 +194,8 @@ TEST(BoardEndings, EndsALoopThatStoresWithTheBudget) {
   options.budget = 100'000;
   const BootResult r = boot_program("store_for_ever", options);
   ASSERT_EQ(r.outcome, Outcome::kBudget) << r.message;
-  EXPECT_GT(r.figures.total_instructions(), options.budget);
-  EXPECT_LT(r.figures.total_instructions(), options.budget + 16);
+  EXPECT_LE(r.figures.total_instructions(), options.budget);
+  EXPECT_GT(r.figures.total_instructions(), options.budget - 16);
 }
 
 TEST(BoardEndings, ReportsTheExceptionOfRunningIntoUnwrittenRam) {
@@ -232,7 +232,6 @@ TEST(BoardHandOff, LetsTheKernelRunOnRequest) {
   ASSERT_TRUE(r.kernel_outcome.has_value());
   EXPECT_EQ(*r.kernel_outcome, Outcome::kHalt) << r.kernel_message;
   EXPECT_EQ(r.final_state.pc, kKernelAddress);
-  EXPECT_GT(r.figures.kernel_instructions, 0u);
 }
 
 }  // namespace

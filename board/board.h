@@ -6,6 +6,18 @@
 //
 //   BootResult r = kastrel::board::boot(read_file("kastrel.elf"), {});
 //   if (r.outcome == Outcome::kHandOff) ... r.at_hand_off.gpr[kA0] ...
+//
+// The CPU is Unicorn's 24Kc: MIPS32 release 2 without DSP, as the loader is
+// built. What Unicorn cannot show: it has no timer, so Compare reads 0 and
+// Count does not run; it raises no interrupts; and it tells neither EPC nor
+// the exact pc of an exception, so an exception is reported by its block.
+//
+// Phases: "load address" is everything run below the link address before the
+// hand-off (the entry routine, when the boot ROM placed the image at the load
+// address); "link address" is everything run from 0x82000000 up (with the
+// link-address placement, the entry routine too); "kernel" is after the
+// hand-off. Checks of the memory map, the caches and the serial protocol
+// apply up to the hand-off; the kernel then owns the machine.
 #pragma once
 
 #include <stdint.h>

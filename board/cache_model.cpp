@@ -1,15 +1,9 @@
 #include "board/cache_model.h"
 
-#include "boot/memory_map.h"
-
 namespace kastrel::board {
 
 CacheModel::CacheModel(uint32_t base, uint32_t size)
     : base_(base), size_(size), lines_(size / kCacheLine, LineState::kFit) {}
-
-CacheModel::LineState CacheModel::state(uint32_t address) const {
-  return covers(address) ? lines_[(address - base_) / kCacheLine] : LineState::kFit;
-}
 
 void CacheModel::store(uint32_t address, unsigned size) {
   for (uint32_t a = address & ~(kCacheLine - 1); a < address + size; a += kCacheLine)

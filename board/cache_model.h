@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "boot/memory_map.h"
+
 namespace kastrel::board {
 
 inline constexpr uint32_t kCacheOpDataHitWritebackInvalidate = 0x15;
@@ -28,7 +30,9 @@ class CacheModel {
 
  private:
   enum class LineState : uint8_t { kFit, kDirty, kWrittenBack };
-  LineState state(uint32_t address) const;
+  LineState state(uint32_t address) const {
+    return covers(address) ? lines_[(address - base_) / kCacheLine] : LineState::kFit;
+  }
   bool covers(uint32_t address) const { return address - base_ < size_; }
 
   uint32_t base_, size_;

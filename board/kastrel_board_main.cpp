@@ -29,24 +29,30 @@ enum ExitCode {
   kExitBadInput = 4
 };
 
-const char kHelp[] =
-    "usage: kastrel-board IMAGE [OPTIONS]\n"
-    "Boots the boot image file IMAGE on the emulated board; serial output goes to stdout.\n"
-    "\n"
-    "  --a0 VALUE ... --a3 VALUE  boot arguments             (default 0xb0070404 ... 0xb0070707)\n"
-    "  --status VALUE             CP0 Status at the entry    (default 0x0040ff17)\n"
-    "  --at-link-address          place the segment at 0x82000000, nothing to copy\n"
-    "  --stream-offset N          offset of the payload stream header in the segment\n"
-    "                                                        (default: searched for)\n"
-    "  --budget N                 instructions before giving up (default 4000000000)\n"
-    "  --run-kernel               let the kernel run after the hand-off until it halts\n"
-    "  --dump-kernel FILE         write the kernel range at the hand-off to FILE\n"
-    "  --figures                  print instruction counts, cache operations and bytes sent\n"
-    "  --help                     show this table\n"
-    "\n"
-    "VALUE and N are decimal or 0x hexadecimal; VALUE at most 0xffffffff.\n"
-    "exit status: 0 hand-off (with --run-kernel: the kernel then halted), 1 halt,\n"
-    "             2 fault, 3 budget exhausted, 4 bad arguments or an image the boot ROM refuses\n";
+void print_help() {
+  using namespace kastrel::board;
+  printf(
+      "usage: kastrel-board IMAGE [OPTIONS]\n"
+      "Boots the boot image file IMAGE on the emulated board; its serial output goes to stdout,\n"
+      "how the boot ended to stderr.\n"
+      "\n"
+      "  option             value  meaning                                      default\n"
+      "  --a0 ... --a3      VALUE  boot argument in a0 ... a3                   0x%08x ... 0x%08x\n"
+      "  --status           VALUE  CP0 Status at the entry                      0x%08x\n"
+      "  --at-link-address         place the segment at 0x82000000: no copy     off\n"
+      "  --stream-offset    N      payload stream header's offset in the image  searched for\n"
+      "  --budget           N      instructions before the board gives up       %llu\n"
+      "  --run-kernel              let the kernel run on until it halts         off\n"
+      "  --dump-kernel      FILE   write the kernel range at the hand-off       not written\n"
+      "  --figures                 print instruction and cache-op counts        off\n"
+      "  -h, --help                show this table\n"
+      "\n"
+      "VALUE and N are decimal or 0x hexadecimal; VALUE at most 0xffffffff.\n"
+      "exit status: 0 hand-off (with --run-kernel: the kernel then halted), 1 halt, 2 fault,\n"
+      "             3 budget exhausted, 4 bad arguments or an image the boot ROM refuses\n",
+      kDefaultArgs[0], kDefaultArgs[3], kDefaultStatus,
+      static_cast<unsigned long long>(kDefaultBudget));
+}
 
 [[noreturn]] void fail(const std::string& message) {
   fprintf(stderr, "kastrel-board: error: %s\n", message.c_str());
@@ -84,8 +90,8 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) fail(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--help") {
-      fputs(kHelp, stdout);
+    if (arg == "--help" || arg == "-h") {
+      print_help();
       return 0;
     } else if (arg.size() == 4 && arg.compare(0, 3, "--a") == 0 && arg[3] >= '0' && arg[3] <= '3') {
       options.args[arg[3] - '0'] =

@@ -1,8 +1,12 @@
 #include "board/image_facts.h"
 
-#include <lzma.h>
+#include <stdlib.h>
 
 #include <algorithm>
+
+extern "C" {
+#include "LzmaDec.h"
+}
 
 #include "boot/memory_map.h"
 
@@ -42,19 +46,41 @@ std::optional<StreamHeader> header_at(const std::vector<uint8_t>& image, uint32_
   return h;
 }
 
+// At a given offset the header is taken as it is, damaged or not, as the
+// loader takes it: what it cannot tell allows the most.
+std::optional<StreamHeader> header_at_hint(const std::vector<uint8_t>& image, uint32_t at) {
+  if (uint64_t{at} + kHeaderSize > image.size()) return std::nullopt;
+  StreamHeader h;
+  h.offset = at;
+  const uint32_t properties = image[at];
+  if (properties < 225) {
+    h.lc = properties % 9;
+    h.lp = properties / 9 % 5;
+    h.pb = properties / 45;
+  } else {
+    h.lc = 8;
+    h.lp = kLargestLcPlusLp - 8;
+    h.pb = 4;
+  }
+  const uint32_t size_low = le32(image, at + 5);
+  const bool size_fits = le32(image, at + 9) == 0 && size_low != 0 && size_low <= kMaxKernelSize;
+  h.kernel_size = size_fits ? size_low : kMaxKernelSize;
+  return h;
+}
+
+// The loader's own decoder (the LZMA SDK's, which takes every lc and lp a
+// properties byte can give) on the stream's first bytes.
 bool decodes_cleanly(const std::vector<uint8_t>& image, const StreamHeader& h) {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_alone_decoder(&stream, UINT64_MAX) != LZMA_OK) return false;
+  ISzAlloc alloc = {[](void*, size_t size) { return malloc(size); },
+                    [](void*, void* address) { free(address); }};
   std::vector<uint8_t> out(std::min<size_t>(kProbeOutput, h.kernel_size));
-  stream.next_in = image.data() + h.offset;
-  stream.avail_in = image.size() - h.offset;
-  stream.next_out = out.data();
-  stream.avail_out = out.size();
-  lzma_ret ret = LZMA_OK;
-  while (ret == LZMA_OK && stream.avail_out != 0 && stream.avail_in != 0)
-    ret = lzma_code(&stream, LZMA_RUN);
-  lzma_end(&stream);
-  return (ret == LZMA_OK || ret == LZMA_STREAM_END) && stream.avail_out == 0;
+  SizeT out_size = out.size();
+  SizeT in_size = image.size() - h.offset - kHeaderSize;
+  ELzmaStatus status;
+  const SRes result =
+      LzmaDecode(out.data(), &out_size, image.data() + h.offset + kHeaderSize, &in_size,
+                 image.data() + h.offset, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &alloc);
+  return result == SZ_OK && out_size == out.size();
 }
 
 void add(std::vector<AddressRange>& ranges, AddressRange r) {
@@ -65,11 +91,7 @@ void add(std::vector<AddressRange>& ranges, AddressRange r) {
 
 std::optional<StreamHeader> find_stream_header(const std::vector<uint8_t>& image,
                                                std::optional<uint32_t> hint) {
-  if (hint) {
-    auto h = header_at(image, *hint);
-    if (h && decodes_cleanly(image, *h)) return h;
-    return std::nullopt;
-  }
+  if (hint) return header_at_hint(image, *hint);
   for (uint32_t at = 0; uint64_t{at} + kHeaderSize < image.size(); ++at) {
     auto h = header_at(image, at);
     if (h && decodes_cleanly(image, *h)) return h;

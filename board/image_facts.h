@@ -18,9 +18,12 @@ struct StreamHeader {
   uint32_t kernel_size = 0;
 };
 
-// Finds the LZMA-alone header of the payload stream in the boot image: at
-// `hint` if given, else the first offset that holds a plausible header whose
-// stream decodes cleanly for its first bytes. Nullopt when there is none.
+// Finds the LZMA-alone header of the payload stream in the boot image: the
+// first offset that holds a plausible header whose stream decodes cleanly
+// for its first bytes. Given a `hint`, the header there is read as it is
+// (a damaged stream is still the image's stream); an invalid properties byte
+// then allows the largest table, a size out of bounds the largest kernel.
+// Nullopt when there is none, or the hint lies past the image.
 std::optional<StreamHeader> find_stream_header(const std::vector<uint8_t>& image,
                                                std::optional<uint32_t> hint);
 

@@ -657,8 +657,9 @@ BootResult boot(const std::vector<uint8_t>& elf_file, const BootOptions& options
     }
     auto stream = find_stream_header(segment.bytes, options.stream_offset);
     if (options.stream_offset && !stream)
-      throw BadImage("no payload stream header at offset " + hex(*options.stream_offset) +
-                     " of the segment");
+      throw BadImage("the payload stream offset " + hex(*options.stream_offset) +
+                     " leaves no room for its 13-byte header in the " +
+                     std::to_string(segment.bytes.size()) + "-byte segment");
     result.image = plan_image(static_cast<uint32_t>(segment.bytes.size()), segment.entry,
                               options.placement, stream);
     if (uint64_t{result.image.run_range.end} - kKseg0 > kRamSize)

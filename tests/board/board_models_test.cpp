@@ -1,6 +1,7 @@
 // The board's models on their own: serial port, caches, and what the board
 // derives from an image before running it.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -180,8 +181,54 @@ TEST(StreamHeader, IsFoundBehindCodeAndStrings) {
   EXPECT_EQ(h->lp, 2u);
   EXPECT_EQ(h->pb, 2u);
   EXPECT_EQ(h->kernel_size, kernel.size());
-  EXPECT_EQ(find_stream_header(image, at)->offset, at);
-  EXPECT_FALSE(find_stream_header(image, at + 1).has_value());
+}
+
+TEST(StreamHeader, IsFoundForTheLargestTable) {
+  size_t at = 0;
+  const auto image = image_with_stream(0, 4, 0, std::vector<uint8_t>(3000, 'k'), &at);
+  auto lc8 = image;
+  // lc 8 with lp 4, which liblzma refuses to decode but the loader's decoder
+  // takes. The data, coded for lc 0, decodes to other bytes without error.
+  lc8[at] = 8 + 9 * 4;
+  const auto h = find_stream_header(lc8, std::nullopt);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->lc + h->lp, 12u);
+}
+
+struct HintCase {
+  const char* name;
+  uint8_t properties;
+  uint64_t size;
+  uint32_t lc_plus_lp, kernel_size;
+};
+
+class StreamHeaderHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(StreamHeaderHints, ReadTheHeaderAsTheLoaderDoes) {
+  std::vector<uint8_t> image(64, 0);
+  const HintCase& c = GetParam();
+  image[40] = c.properties;
+  memcpy(&image[45], &c.size, 8);
+  const auto h = find_stream_header(image, 40);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->offset, 40u);
+  EXPECT_EQ(h->lc + h->lp, c.lc_plus_lp);
+  EXPECT_EQ(h->kernel_size, c.kernel_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, StreamHeaderHints,
+                         ::testing::Values(HintCase{"Board", 0x6D, 8745539, 3, 8745539},
+                                           HintCase{"LargestValidProperties", 224, 100, 12, 100},
+                                           HintCase{"InvalidProperties", 225, 100, 12, 100},
+                                           HintCase{"SizeZero", 45, 0, 0, kMaxKernelSize},
+                                           HintCase{"SizeAboveTheLinkAddress", 45,
+                                                    kMaxKernelSize + 1, 0, kMaxKernelSize},
+                                           HintCase{"SizeUnknown", 45, ~0ull, 0, kMaxKernelSize}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StreamHeader, HintMustLeaveRoomForTheHeader) {
+  EXPECT_FALSE(find_stream_header(std::vector<uint8_t>(64, 0), 52).has_value());
+  EXPECT_TRUE(find_stream_header(std::vector<uint8_t>(64, 0), 51).has_value());
 }
 
 TEST(StreamHeader, IsNotFoundWhenTheStreamIsDamaged) {

@@ -77,12 +77,13 @@ std::vector<RefusalCase> refusals() {
 INSTANTIATE_TEST_SUITE_P(BadFiles, BootRomRefusals, ::testing::ValuesIn(refusals()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(BootRomStreamHint, RefusesAHintWhereNoStreamHeaderIs) {
+TEST(BootRomStreamHint, RefusesAHintThatLeavesNoRoomForAHeader) {
   BootOptions options;
-  options.stream_offset = 0;
+  options.stream_offset = 0xFFFF;
   const BootResult r = boot(testing::program("registers"), options);
   EXPECT_EQ(r.outcome, Outcome::kBadImage);
-  EXPECT_NE(r.message.find("no payload stream header at offset 0x00000000"), std::string::npos)
+  EXPECT_NE(r.message.find("the payload stream offset 0x0000ffff leaves no room for its 13-byte"),
+            std::string::npos)
       << r.message;
 }
 

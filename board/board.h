@@ -83,6 +83,13 @@ enum class Placement {
   kLinkAddress,  // the segment at 0x82000000, entry moved by the same offset
 };
 
+// Ranges of KSEG0 addresses, end exclusive.
+struct AddressRange {
+  uint32_t begin = 0, end = 0;
+  bool contains(uint32_t a) const { return a >= begin && a < end; }
+  uint32_t size() const { return end - begin; }
+};
+
 struct BootOptions {
   std::array<uint32_t, 4> args = kDefaultArgs;  // a0 to a3
   Placement placement = Placement::kLoadAddress;
@@ -92,6 +99,10 @@ struct BootOptions {
   // Offset of the payload stream's header in the segment, when the caller
   // knows it; otherwise the board searches for it.
   std::optional<uint32_t> stream_offset;
+  // Code ranges whose executed instructions are counted apart (for example
+  // the decoder's functions, from the linked image's symbols); the counts
+  // come back in Figures::counted_instructions, in the same order.
+  std::vector<AddressRange> counted_ranges;
   // Called with every byte sent on the serial port, as it is sent.
   std::function<void(uint8_t)> on_serial_byte;
 };
@@ -133,13 +144,6 @@ struct Fault {
   uint32_t pc = 0;
 };
 
-// Ranges of KSEG0 addresses, end exclusive.
-struct AddressRange {
-  uint32_t begin = 0, end = 0;
-  bool contains(uint32_t a) const { return a >= begin && a < end; }
-  uint32_t size() const { return end - begin; }
-};
-
 // What the board learnt about the image before it ran.
 struct ImageFacts {
   uint32_t image_size = 0;    // the segment's size S
@@ -170,7 +174,8 @@ struct Figures {
     return cache_ops[static_cast<int>(range)][op & 31];
   }
   uint64_t cache_op_total() const;
-  std::vector<uint32_t> sync_pcs;  // each executed `sync`, in order
+  std::vector<uint32_t> sync_pcs;              // each executed `sync`, in order
+  std::vector<uint64_t> counted_instructions;  // per BootOptions::counted_ranges
 };
 
 struct BootResult {

@@ -62,6 +62,7 @@ class Machine {
   Machine(const BootOptions& options, BootResult& result)
       : options_(options), result_(result), ram_(kRamSize), cache_(kKseg0, kRamSize) {
     serial_.on_byte = options.on_serial_byte;
+    result_.figures.counted_instructions.assign(options.counted_ranges.size(), 0);
   }
   ~Machine() {
     if (uc_) uc_close(uc_);
@@ -132,6 +133,9 @@ class Machine {
 
   uint32_t block_address_ = 0, block_size_ = 0;  // the block running now
   uint64_t spin_passes_ = 0, spin_serial_mark_ = 0;
+  // The registers when a store-free loop last reached kSpinPasses: a loop
+  // that leaves them unchanged over the next kSpinPasses makes no progress.
+  std::optional<std::array<uint32_t, 32>> spin_registers_;
 };
 
 uint32_t Machine::reg(unsigned r) const {
@@ -306,6 +310,7 @@ void Machine::block(uint32_t address, uint32_t size) {
   } else {
     spin_passes_ = 0;
     spin_serial_mark_ = serial_.accesses();
+    spin_registers_.reset();
   }
   block_address_ = address;
   block_size_ = size;
@@ -346,6 +351,8 @@ void Machine::block(uint32_t address, uint32_t size) {
          address);
     return;
   }
+  for (size_t i = 0; i < options_.counted_ranges.size(); ++i)
+    if (options_.counted_ranges[i].contains(address)) fig.counted_instructions[i] += instructions;
   if (handed_off_) {
     fig.kernel_instructions += instructions;
   } else {
@@ -359,13 +366,16 @@ void Machine::block(uint32_t address, uint32_t size) {
       auto access = mips::decode_access(word_at(a));
       stores = stores || (access && access->store);
     }
-    if (!stores) {
+    std::array<uint32_t, 32> registers{};
+    for (unsigned r = 1; r < 32; ++r) registers[r] = reg(r);
+    if (!stores && spin_registers_ == registers) {
       stop(Outcome::kHalt,
            "halted at " + hex(address) + ": a loop without stores made no progress for " +
                std::to_string(kSpinPasses) + " passes",
            address);
       return;
     }
+    spin_registers_ = registers;
     spin_passes_ = 0;
   }
 }

@@ -52,8 +52,8 @@ ASSERT(startup == KASTREL_LINK_ADDRESS,
        "kastrel.ld: the image must begin with startup: put the entry routine in .text.entry")
 ASSERT(kastrel_image_end == kastrel_stream_end,
        "kastrel.ld: the payload stream must be the last item of the image")
-ASSERT(kastrel_stream_end > kastrel_stream_start + 13,
-       "kastrel.ld: no payload stream: link payload.lzma as a binary input")
+ASSERT(kastrel_stream_end >= kastrel_stream_start + 13,
+       "kastrel.ld: no payload stream of at least its 13-byte header: link payload.lzma as a binary input")
 ASSERT(SIZEOF(.kastrel_no_data) == 0,
        "kastrel.ld: loader objects carry initialised data; all run-time state belongs in the eight BSS words")
 ASSERT(SIZEOF(.bss) == 32,

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "examples/hello-kernel/hello_padding.h"
+
 namespace {
 
-constexpr uint32_t kMagic = 0x4b4c4548;  // "HELK"
-constexpr size_t kMagicOffset = 8;
-constexpr size_t kSizeOffset = 12;
 constexpr uint64_t kMaxSize = 0x1FFF000;  // what fits below the loader
 
 const char kUsage[] =
@@ -39,33 +38,6 @@ uint64_t parse_number(const std::string& option, const char* text) {
   if (errno || end == text || *end || text[0] == '-')
     fail(option + ": not a number: '" + text + "'");
   return v;
-}
-
-uint32_t load32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-void store32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-
-void append_filler(std::vector<uint8_t>& image, size_t size, bool random, uint64_t seed) {
-  static const char kWords[][8] = {"kernel ", "driver ", "memory ", "mips ",  "router ",
-                                   "packet ", "buffer ", "device ", "table ", "\n"};
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  auto next = [&state] {  // xorshift64*
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 0x2545F4914F6CDD1Dull;
-  };
-  while (image.size() < size) {
-    if (random) {
-      image.push_back(uint8_t(next() >> 56));
-    } else {
-      for (const char* w = kWords[next() % 10]; *w && image.size() < size; ++w) image.push_back(*w);
-    }
-  }
 }
 
 }  // namespace
@@ -108,14 +80,13 @@ int main(int argc, char** argv) {
   std::ifstream file(in, std::ios::binary);
   if (!file) fail("cannot read '" + in + "': " + std::strerror(errno));
   std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), {});
-  if (image.size() < kSizeOffset + 4 || load32(image, kMagicOffset) != kMagic)
-    fail("'" + in + "' is not a hello-kernel image");
+  if (!kastrel::hello::is_hello_kernel(image)) fail("'" + in + "' is not a hello-kernel image");
   if (size < image.size() || size > kMaxSize)
     fail("--size " + std::to_string(size) + " is outside " + std::to_string(image.size()) + " to " +
          std::to_string(kMaxSize) + " bytes");
-
-  append_filler(image, size, filler == "random", seed);
-  store32(image, kSizeOffset, uint32_t(image.size()));
+  image = kastrel::hello::pad_hello_kernel(
+      std::move(image), size,
+      filler == "random" ? kastrel::hello::Filler::kRandom : kastrel::hello::Filler::kText, seed);
 
   const std::string temp = out + ".tmp";
   {

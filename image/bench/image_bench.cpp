@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/memory_map.h"
+#include "image/bench/mips_code_corpus.h"
 #include "image/image_build.h"
 #include "image/image_error.h"
 #include "image/temporary_directory.h"
@@ -21,40 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMinInput = 16u << 20;
-
-bool is_mips_code(const Bytes& bytes) {
-  static const uint8_t kElf[] = {0x7F, 'E', 'L', 'F', 1, 1};  // ELF32 little-endian
-  return (bytes.size() > 20 && std::memcmp(bytes.data(), kElf, sizeof kElf) == 0 &&
-          bytes[18] == 8) ||
-         (bytes.size() > 8 && std::memcmp(bytes.data(), "!<arch>\n", 8) == 0);
-}
-
-// Shared objects and archives of the cross toolchain, in name order, up to
-// what one kernel may hold.
-Bytes kernel_like_input(size_t& file_count) {
-  std::vector<fs::path> paths;
-  for (const char* directory : {KASTREL_BENCH_LIB_DIRS}) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(directory, error)) {
-      std::string name = entry.path().filename();
-      bool library = name.find(".so") != std::string::npos ||
-                     (name.size() > 2 && name.compare(name.size() - 2, 2, ".a") == 0);
-      if (library && entry.is_regular_file() && !entry.is_symlink()) paths.push_back(entry.path());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  Bytes input;
-  file_count = 0;
-  for (const fs::path& path : paths) {
-    Bytes bytes = read_file(path, "library");
-    if (!is_mips_code(bytes)) continue;
-    size_t room = kMaxKernelSize - input.size();
-    input.insert(input.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
-    ++file_count;
-    if (input.size() == kMaxKernelSize) break;
-  }
-  return input;
-}
 
 struct Figure {
   std::string name;
@@ -82,7 +49,7 @@ void run_reference(const std::vector<std::string>& argv, const std::string& outp
 
 int run() {
   size_t files = 0;
-  const Bytes kernel = kernel_like_input(files);
+  const Bytes kernel = mips_code_corpus(kMaxKernelSize, files);
   if (kernel.size() < kMinInput)
     throw ImageError("only " + std::to_string(kernel.size()) +
                      " bytes of MIPS libraries found, fewer than the 16 MiB wanted");

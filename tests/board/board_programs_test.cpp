@@ -189,6 +189,13 @@ TEST(BoardEndings, CallsALoopWithoutStoresAHalt) {
   EXPECT_NE(r.message.find("no progress"), std::string::npos) << r.message;
 }
 
+TEST(BoardEndings, LetsALongLoopWithoutStoresThatMakesProgressRunOn) {
+  const BootResult r = boot_program("count_down_without_stores");
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_NE(r.message.find("branch to itself"), std::string::npos) << r.message;
+  EXPECT_GT(r.figures.total_instructions(), 3u * 3'000'000u);
+}
+
 TEST(BoardEndings, EndsALoopThatStoresWithTheBudget) {
   BootOptions options;
   options.budget = 100'000;

@@ -1,6 +1,8 @@
 # Endless loops the board must end: VARIANT 0 spins on a load without
 # stores (no progress), 1 stores for ever (only the budget ends it), 2 runs
-# into RAM that holds the fill pattern (an exception).
+# into RAM that holds the fill pattern (an exception). VARIANT 3 is no endless
+# loop: a store-free loop that counts down for millions of passes (as a
+# checksum over a large kernel does), then halts.
   .include "board_test.inc"
   .text
   .globl _start
@@ -15,8 +17,14 @@ _start:
   addiu $t1, $t1, 1
   b 1b
   nop
-  .else
+  .elseif VARIANT == 2
   jr $t0
+  nop
+  .else
+  li $t2, 3000000
+1:lw $t1, 0($t0)
+  addiu $t2, $t2, -1
+  bnez $t2, 1b
   nop
   .endif
   halt

@@ -1,0 +1,192 @@
+// End-to-end boots: boot image files built by the image build, booted on the
+// emulated board, from the boot ROM's jump to the kernel's first instruction.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "boot/memory_map.h"
+#include "examples/hello-kernel/image_checksum.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace kastrel::e2e {
+namespace {
+
+using board::CodeRange;
+using board::Outcome;
+using board::Placement;
+
+constexpr uint32_t kStatusCu0 = 0x10000000u;
+constexpr uint32_t kStatusLowBits = 0x1Fu;  // IE, EXL, ERL, KSU
+
+std::string hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+std::string hello_output(const std::array<uint32_t, 4>& args, const Bytes& kernel) {
+  return crlf("hello-kernel: a0=" + hex8(args[0]) + " a1=" + hex8(args[1]) +
+              " a2=" + hex8(args[2]) + " a3=" + hex8(args[3]) + "\nhello-kernel: image " +
+              hex8(static_cast<uint32_t>(kernel.size())) + " bytes, checksum " +
+              hex8(hello::image_checksum(kernel.data(), kernel.size())) + "\n");
+}
+
+// The register state at the kernel's first instruction, whatever the placement.
+void expect_hand_off_state(const board::BootResult& r, const Image& image,
+                           const board::BootOptions& options, uint32_t run_base) {
+  const auto& at = r.at_hand_off;
+  const auto& rom = r.initial;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(at.gpr[board::kA0 + i], options.args[i]) << "a" << i;
+  for (unsigned reg = board::kS0; reg <= board::kS7; ++reg)
+    EXPECT_EQ(at.gpr[reg], rom.gpr[reg]) << "s" << reg - board::kS0;
+  for (unsigned reg : {board::kFp, board::kGp, board::kK0, board::kK1})
+    EXPECT_EQ(at.gpr[reg], rom.gpr[reg]) << "register " << reg;
+  const auto layout = layout_for_image_size(static_cast<uint32_t>(image.boot_image.size()));
+  EXPECT_EQ(at.gpr[board::kSp], layout.initial_sp);
+  EXPECT_EQ(at.gpr[board::kT9], kKernelAddress);
+  EXPECT_EQ(at.gpr[board::kRa], return_point(image.boot_image, run_base));
+  EXPECT_EQ(at.pc, kKernelAddress);
+  EXPECT_EQ(at.status, (rom.status | kStatusCu0) & ~kStatusLowBits);
+  EXPECT_EQ(at.cause, 0u);
+  EXPECT_EQ(at.compare, 0u);
+  EXPECT_EQ(at.watch_lo, 0u);
+  EXPECT_EQ(at.watch_hi, 0u);
+  EXPECT_TRUE(r.serial_idle_at_hand_off);
+}
+
+class SuccessfulBoot : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(SuccessfulBoot, ReachesTheKernelWithTheBootRomsRegistersAndCoherentCaches) {
+  const Bytes kernel = hello_kernel(200 * 1024);
+  const Image image = image_of_kernel(kernel);
+  board::BootOptions options;
+  options.args = {0x00000000u, 0xFFFFFFFFu, 0x80001000u, 0x12345678u};
+  options.placement = GetParam();
+  options.run_kernel = true;
+  const auto r = boot(image, options);
+
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(serial_text(r), success_output() + hello_output(options.args, kernel));
+  EXPECT_EQ(r.kernel, kernel);
+  ASSERT_TRUE(r.kernel_outcome.has_value());
+  EXPECT_EQ(*r.kernel_outcome, Outcome::kHalt) << r.kernel_message;
+
+  const bool at_link = GetParam() == Placement::kLinkAddress;
+  expect_hand_off_state(r, image, options, at_link ? kLinkAddress : kLoadAddress);
+
+  const auto layout = layout_for_image_size(static_cast<uint32_t>(image.boot_image.size()));
+  const uint32_t relocated_lines = layout.relocated_size() / kCacheLine;
+  const auto& f = r.figures;
+  EXPECT_EQ(f.relocated_words_written, at_link ? 0u : layout.relocated_size() / 4);
+  EXPECT_EQ(f.cache_op_count(0x15, CodeRange::kRelocated), at_link ? 0u : relocated_lines);
+  EXPECT_EQ(f.cache_op_count(0x10, CodeRange::kRelocated), at_link ? 0u : relocated_lines);
+  EXPECT_EQ(f.sync_pcs.size(), at_link ? 0u : 1u);
+  const uint32_t kernel_lines = cache_lines(kKernelAddress, static_cast<uint32_t>(kernel.size()));
+  EXPECT_EQ(f.cache_op_count(0x15, CodeRange::kKernel), kernel_lines);
+  EXPECT_EQ(f.cache_op_count(0x10, CodeRange::kKernel), kernel_lines);
+  EXPECT_EQ(f.cache_op_count(0x15, CodeRange::kOther) + f.cache_op_count(0x10, CodeRange::kOther),
+            0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, SuccessfulBoot,
+                         ::testing::Values(Placement::kLoadAddress, Placement::kLinkAddress),
+                         [](const auto& info) {
+                           return info.param == Placement::kLoadAddress ? "AtLoadAddress"
+                                                                        : "AtLinkAddress";
+                         });
+
+TEST(PropertiesCheck, RefusesByteOf225OrMoreBeforeUnpackingAndAccepts224) {
+  const Bytes kernel = random_bytes(4096, 3);
+  const Bytes good = lzma_alone_stream(kernel, 8, 4, 4);  // properties byte 224
+  ASSERT_EQ(good[0], 224);
+  {
+    const Image image = image_of_stream(good);
+    const auto r = boot(image);
+    ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+    EXPECT_EQ(serial_text(r), success_output());
+    EXPECT_EQ(r.kernel, kernel);
+  }
+  for (int properties : {225, 255}) {
+    SCOPED_TRACE(properties);
+    Bytes stream = good;
+    stream[0] = static_cast<uint8_t>(properties);
+    const Image image = image_of_stream(stream);
+    const auto r = boot(image);
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(serial_text(r), bad_properties_output());
+    EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel), 0u);
+  }
+}
+
+TEST(DataError, CorruptStreamHaltsWithItsMessagesAndFlushesNothing) {
+  const Bytes kernel = hello_kernel(64 * 1024);
+  Bytes stream = image_of_kernel(kernel).stream;
+  stream.resize(stream.size() / 2);  // the decoder runs out of input
+  const Image image = image_of_stream(stream);
+  const auto r = boot(image);
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  EXPECT_EQ(serial_text(r), data_error_output());
+  EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel), 0u);
+  EXPECT_EQ(r.figures.cache_op_count(0x10, CodeRange::kKernel), 0u);
+}
+
+struct KernelCase {
+  const char* name;
+  size_t size;
+  uint32_t lc, lp, pb;
+  bool lzma_alone;  // liblzma's encoder takes lc + lp up to 4 only
+};
+
+class KernelSizes : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelSizes, UnpackExactlyAndFlushEveryLineOfTheKernel) {
+  const auto& c = GetParam();
+  const Bytes kernel = random_bytes(c.size, c.size);
+  image::CompressOptions options;
+  options.lc = c.lc;
+  options.lp = c.lp;
+  options.pb = c.pb;
+  const Image image = c.lzma_alone ? image_of_stream(lzma_alone_stream(kernel, c.lc, c.lp, c.pb))
+                                   : image_of_kernel(kernel, options);
+  const auto r = boot(image);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(serial_text(r), success_output());
+  EXPECT_TRUE(r.kernel == kernel);
+  const uint32_t lines = cache_lines(kKernelAddress, static_cast<uint32_t>(c.size));
+  EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel), lines);
+  EXPECT_EQ(r.figures.cache_op_count(0x10, CodeRange::kKernel), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelSizes,
+                         ::testing::Values(KernelCase{"OneByte", 1, 1, 2, 2, false},
+                                           KernelCase{"OneLine", 32, 1, 2, 2, false},
+                                           KernelCase{"OneLinePlusOneByte", 33, 1, 2, 2, false},
+                                           KernelCase{"SeveralMiB", 3 * 1024 * 1024 + 5, 1, 2, 2,
+                                                      false},
+                                           KernelCase{"Lc0Lp0Pb0", 10000, 0, 0, 0, false},
+                                           KernelCase{"LargestTable", 100000, 8, 4, 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndMarker, BeforeKernelSizeEndsInSuccessAndLeavesTheRestAsItWas) {
+  const Bytes kernel = random_bytes(5000, 11);
+  Bytes stream = lzma_alone_stream(kernel, 1, 2, 2, /*end_marker=*/true);
+  // Claim more bytes than the stream holds: the marker ends decoding early.
+  const uint32_t claimed = static_cast<uint32_t>(kernel.size()) + 3000;
+  for (int i = 0; i < 8; ++i) stream[5 + i] = static_cast<uint8_t>(uint64_t{claimed} >> (8 * i));
+  const Image image = image_of_stream(stream);
+  const auto r = boot(image);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(serial_text(r), success_output());
+  ASSERT_EQ(r.kernel.size(), claimed);
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), r.kernel.begin()));
+  // Past the marker the kernel range still holds the image that the boot ROM
+  // loaded there.
+  for (uint32_t at = static_cast<uint32_t>(kernel.size()); at < claimed; ++at)
+    ASSERT_EQ(r.kernel[at], image.boot_image[at]) << "offset " << at;
+  EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel),
+            cache_lines(kKernelAddress, claimed));
+}
+
+}  // namespace
+}  // namespace kastrel::e2e

@@ -8,7 +8,7 @@ namespace kastrel::image {
 
 namespace {
 
-// ELF constants, named as the ELF specification names them.
+// ELF constants, under the names the ELF format gives them.
 constexpr uint16_t ET_EXEC = 2;
 constexpr uint16_t EM_MIPS = 8;  // also for little-endian MIPS
 constexpr uint32_t EV_CURRENT = 1;

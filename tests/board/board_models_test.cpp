@@ -125,8 +125,8 @@ TEST(CacheModel, FindsTheFirstUnfitLineOfARange) {
   EXPECT_EQ(cache.first_unfit(0x8000205F, 0x80003000), 0x80002040u);
 }
 
-// The memory map the board allows for the board image of the specification's
-// example: S = 0x4E5609, lc 1, lp 2, kernel of 8,745,539 bytes.
+// The memory map the board allows for the shipped board image:
+// S = 0x4E5609, lc 1, lp 2, kernel of 8,745,539 bytes.
 TEST(ImagePlan, FollowsTheImageSizeAndTheStreamHeader) {
   StreamHeader header{0x161C, 1, 2, 2, 8745539};
   const ImageFacts f = plan_image(0x4E5609, kLoadAddress, Placement::kLoadAddress, header);

@@ -4,6 +4,7 @@
 // e2e-sweep-long target runs many more than the suite).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -55,6 +56,8 @@ TEST_F(DamagedStreams, ByteFlipsAcrossTheDataEndCleanly) {
     expect_clean_end(r, "flip at data byte " + std::to_string(at));
     errors += r.outcome == Outcome::kHalt;
   }
+  std::printf("%zu flipped variants: %zu handed off, %zu halted with a data error\n", n,
+              n - errors, errors);
   // Most damage must be noticed; a sweep that never fails tests nothing.
   EXPECT_GT(errors, 0u);
 }

@@ -22,10 +22,6 @@ extern unsigned char kastrel_host_kernel[];
 
 namespace kastrel {
 
-inline uint32_t address_of(const void* p) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
-
 // Where the kernel is unpacked and entered.
 inline unsigned char* kernel_base() {
 #if defined(KASTREL_HOST)

@@ -188,5 +188,30 @@ TEST(EndMarker, BeforeKernelSizeEndsInSuccessAndLeavesTheRestAsItWas) {
             cache_lines(kKernelAddress, claimed));
 }
 
+// What the loader's code does, counted on the board: blocks of executed
+// instructions are credited to the range in which they begin.
+class LoaderCode : public ::testing::Test {
+ protected:
+  void SetUp() override { image_ = image_of_kernel(hello_kernel(16 * 1024)); }
+  Image image_;
+};
+
+TEST_F(LoaderCode, CopyLoopTakesAtMostFiveInstructionsPerWord) {
+  // The entry routine copies while it runs at the load address.
+  const uint32_t to_load = kLoadAddress - kLinkAddress;
+  board::BootOptions options;
+  options.counted_ranges = {
+      {loader_symbol(image_, "copy_word") + to_load, loader_symbol(image_, "copied") + to_load}};
+  ASSERT_FALSE(HasFailure());
+  const auto r = boot(image_, options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+
+  const uint64_t words = r.figures.relocated_words_written;
+  const uint64_t in_loop = r.figures.counted_instructions.at(0);
+  EXPECT_EQ(words, layout_for_image_size(uint32_t(image_.boot_image.size())).relocated_size() / 4);
+  EXPECT_GT(in_loop, 0u) << "the copy loop did not run between copy_word and copied";
+  EXPECT_LE(in_loop, 5 * words) << double(in_loop) / double(words) << " instructions per word";
+}
+
 }  // namespace
 }  // namespace kastrel::e2e

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "examples/hello-kernel/hello_padding.h"
+#include "image/elf_reader.h"
 #include "image/elf_wrapper.h"
 #include "image/file_io.h"
 #include "image/payload_stream.h"
@@ -65,13 +66,13 @@ Bytes lzma_alone_stream(const Bytes& kernel, uint32_t lc, uint32_t lp, uint32_t 
 
 Image image_of_stream(const Bytes& stream) {
   const auto linked = image::link_boot_image(stream, image::default_tool_paths());
-  return {stream, linked.boot_image, image::wrap_boot_image(linked.boot_image)};
+  return {stream, linked.boot_image, image::wrap_boot_image(linked.boot_image), linked.linked_elf};
 }
 
 Image image_of_kernel(const Bytes& kernel, const image::CompressOptions& options) {
   const auto built =
       image::build_image_file(kernel, "kernel", options, image::default_tool_paths());
-  return {built.stream, built.boot_image, built.file};
+  return {built.stream, built.boot_image, built.file, built.linked_elf};
 }
 
 board::BootResult boot(const Image& image, board::BootOptions options) {
@@ -109,6 +110,13 @@ std::string data_error_output() {
 
 std::string serial_text(const board::BootResult& result) {
   return std::string(result.serial.begin(), result.serial.end());
+}
+
+uint32_t loader_symbol(const Image& image, const std::string& name) {
+  const std::optional<uint32_t> value =
+      image::ElfFile(image.linked_elf, "linked image").symbol(name);
+  EXPECT_TRUE(value) << "no symbol " << name << " in the linked loader";
+  return value.value_or(0);
 }
 
 uint32_t return_point(const Bytes& boot_image, uint32_t base) {

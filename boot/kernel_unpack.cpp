@@ -4,7 +4,7 @@
 #include "boot/link_symbols.h"
 #include "boot/lzma_unpack.h"
 
-bool kernel_unpack() {
+bool kernel_unpack(uint32_t size) {
   const uint32_t lc = lzma_lc;
   const uint32_t lp = lzma_lp;
   const uint32_t pb = lzma_pb;
@@ -14,6 +14,6 @@ bool kernel_unpack() {
   auto* table = reinterpret_cast<uint32_t*>(kastrel_stack_top);
   lzma_probs = reinterpret_cast<address_word>(table);
 
-  return lzma_unpack(table, lc, lp, pb, input, input_len, kastrel::kernel_base(), kernel_size) ==
+  return lzma_unpack(table, lc, lp, pb, input, input_len, kastrel::kernel_base(), size) ==
          UnpackResult::success;
 }

@@ -213,5 +213,17 @@ TEST_F(LoaderCode, CopyLoopTakesAtMostFiveInstructionsPerWord) {
   EXPECT_LE(in_loop, 5 * words) << double(in_loop) / double(words) << " instructions per word";
 }
 
+TEST_F(LoaderCode, HeaderReadCallsTheByteReaderThirteenTimes) {
+  board::BootOptions options;
+  options.counted_ranges = {straight_function(image_, "payload_read_byte")};
+  ASSERT_FALSE(HasFailure());
+  const auto r = boot(image_, options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+
+  const uint32_t body = options.counted_ranges[0].size() / 4;
+  EXPECT_EQ(r.figures.counted_instructions.at(0), 13u * body)
+      << "instructions run in payload_read_byte, whose body has " << body;
+}
+
 }  // namespace
 }  // namespace kastrel::e2e

@@ -47,6 +47,9 @@ std::string serial_text(const board::BootResult& result);
 
 // The link address of a loader symbol; fails the test when there is none.
 uint32_t loader_symbol(const Image& image, const std::string& name);
+// The code of a loader function that runs straight through, from its symbol
+// up to its `jr ra` and the delay slot behind it.
+board::AddressRange straight_function(const Image& image, const std::string& name);
 
 // The run address of the entry routine's return point (the instruction after
 // its branch-and-link and delay slot) when the image runs at `base`.

@@ -29,15 +29,16 @@ std::vector<uint8_t> payload(const std::vector<uint8_t>& data, uint32_t size) {
 
 struct Boot {
   std::vector<uint8_t> stream;
-  address_word next_after_header;
-  uint32_t left_after_header;
+  address_word next_after_header = 0;
+  uint32_t left_after_header = 0;
+  uint32_t size = 0;  // what the header read returned
 };
 
 // What the main routine does before it calls kernel_unpack.
 void read_header(Boot& b) {
   set_payload_cursor(b.stream.data(), b.stream.data() + b.stream.size());
   uint8_t header[5];
-  read_payload_header(header);
+  b.size = read_payload_header(header);
   ASSERT_TRUE(properties_acceptable(header[0]));
   split_properties(header[0]);
   b.next_after_header = payload_next;
@@ -63,12 +64,14 @@ TEST(KernelUnpack, UnpacksTheStreamIntoTheKernelRange) {
   read_header(b);
   std::memset(kastrel_host_kernel, 0xA5, size + 16);
   lzma_probs = 0;
+  ASSERT_EQ(b.size, size);
+  // The unpacking takes its size from the header read, not from this word.
+  kernel_size = 0;
 
-  ASSERT_TRUE(kernel_unpack());
+  ASSERT_TRUE(kernel_unpack(b.size));
 
   EXPECT_EQ(std::memcmp(kastrel_host_kernel, w.produced().data(), size), 0);
   for (uint32_t i = size; i < size + 16; ++i) ASSERT_EQ(kastrel_host_kernel[i], 0xA5);
-  EXPECT_EQ(kernel_size, size);
   expect_words_kept(b);
 }
 
@@ -80,7 +83,7 @@ TEST(KernelUnpack, ReportsADataError) {
   read_header(b);
   lzma_probs = 0;
 
-  EXPECT_FALSE(kernel_unpack());
+  EXPECT_FALSE(kernel_unpack(b.size));
   expect_words_kept(b);
 }
 

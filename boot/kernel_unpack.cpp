@@ -3,6 +3,7 @@
 #include "boot/boot_state.h"
 #include "boot/link_symbols.h"
 #include "boot/lzma_unpack.h"
+#include "boot/memory_map.h"
 
 bool kernel_unpack(uint32_t size) {
   const uint32_t lc = lzma_lc;
@@ -13,6 +14,11 @@ bool kernel_unpack(uint32_t size) {
 
   auto* table = reinterpret_cast<uint32_t*>(kastrel_stack_top);
   lzma_probs = reinterpret_cast<address_word>(table);
+
+  // A damaged header: no kernel at all (whose start would then be the loaded
+  // image, the loader itself), or one that would overwrite the loader while
+  // it runs.
+  if (size == 0 || size > kastrel::kMaxKernelSize) return false;
 
   return lzma_unpack(table, lc, lp, pb, input, input_len, kastrel::kernel_base(), size) ==
          UnpackResult::success;

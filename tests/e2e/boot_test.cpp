@@ -2,6 +2,7 @@
 // emulated board, from the boot ROM's jump to the kernel's first instruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -170,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelSizes,
 
 TEST(EndMarker, BeforeKernelSizeEndsInSuccessAndLeavesTheRestAsItWas) {
   const Bytes kernel = random_bytes(5000, 11);
-  Bytes stream = lzma_alone_stream(kernel, 1, 2, 2, /*end_marker=*/true);
   // Claim more bytes than the stream holds: the marker ends decoding early.
   const uint32_t claimed = static_cast<uint32_t>(kernel.size()) + 3000;
-  for (int i = 0; i < 8; ++i) stream[5 + i] = static_cast<uint8_t>(uint64_t{claimed} >> (8 * i));
+  const Bytes stream =
+      with_claimed_size(lzma_alone_stream(kernel, 1, 2, 2, /*end_marker=*/true), claimed);
   const Image image = image_of_stream(stream);
   const auto r = boot(image);
   ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
@@ -187,6 +188,47 @@ TEST(EndMarker, BeforeKernelSizeEndsInSuccessAndLeavesTheRestAsItWas) {
   EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel),
             cache_lines(kKernelAddress, claimed));
 }
+
+struct ClaimedSize {
+  const char* name;
+  uint64_t size;  // the header's unpacked size
+  bool boots;
+};
+
+class KernelSizeLimit : public ::testing::TestWithParam<ClaimedSize> {};
+
+// The stream closes with an end-of-stream marker, so that its data decodes
+// for any size from 1 up: only the size decides. Size 0 would start the
+// loaded loader again as the kernel, a size past the link address would
+// overwrite the running loader.
+TEST_P(KernelSizeLimit, OutsideOneToTheLinkAddressHaltsWithADataError) {
+  const ClaimedSize& c = GetParam();
+  const Bytes kernel = random_bytes(3000, 5);
+  const Image image =
+      image_of_stream(with_claimed_size(lzma_alone_stream(kernel, 1, 2, 2, true), c.size));
+  const auto r = boot(image);
+  const auto kernel_lines = r.figures.cache_op_count(0x15, CodeRange::kKernel);
+  if (!c.boots) {
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(serial_text(r), data_error_output());
+    EXPECT_EQ(kernel_lines, 0u);
+    return;
+  }
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(serial_text(r), success_output());
+  const auto size = static_cast<uint32_t>(c.size);
+  ASSERT_EQ(r.kernel.size(), size);
+  EXPECT_TRUE(std::equal(r.kernel.begin(), r.kernel.begin() + std::min<uint32_t>(size, 3000),
+                         kernel.begin()));
+  EXPECT_EQ(kernel_lines, cache_lines(kKernelAddress, size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KernelSizeLimit,
+    ::testing::Values(ClaimedSize{"Zero", 0, false}, ClaimedSize{"One", 1, true},
+                      ClaimedSize{"UpToTheLinkAddress", kMaxKernelSize, true},
+                      ClaimedSize{"OnePastTheLinkAddress", kMaxKernelSize + 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the loader's code does, counted on the board: blocks of executed
 // instructions are credited to the range in which they begin.

@@ -117,6 +117,11 @@ std::string serial_text(const board::BootResult& result) {
   return std::string(result.serial.begin(), result.serial.end());
 }
 
+Bytes with_claimed_size(Bytes stream, uint64_t size) {
+  for (int i = 0; i < 8; ++i) stream.at(5 + i) = static_cast<uint8_t>(size >> (8 * i));
+  return stream;
+}
+
 uint32_t loader_symbol(const Image& image, const std::string& name) {
   const std::optional<uint32_t> value =
       image::ElfFile(image.linked_elf, "linked image").symbol(name);

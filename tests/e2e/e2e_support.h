@@ -45,6 +45,9 @@ std::string bad_properties_output();
 std::string data_error_output();
 std::string serial_text(const board::BootResult& result);
 
+// A stream with another unpacked size in its header (all 64 bits).
+Bytes with_claimed_size(Bytes stream, uint64_t size);
+
 // The link address of a loader symbol; fails the test when there is none.
 uint32_t loader_symbol(const Image& image, const std::string& name);
 // The code of a loader function that runs straight through, from its symbol

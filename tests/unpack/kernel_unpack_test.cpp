@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "boot/boot_state.h"
 #include "boot/link_symbols.h"
+#include "boot/memory_map.h"
 #include "boot/payload_stream.h"
 #include "tests/unpack/lzma_symbol_writer.h"
 
@@ -86,5 +89,44 @@ TEST(KernelUnpack, ReportsADataError) {
   EXPECT_FALSE(kernel_unpack(b.size));
   expect_words_kept(b);
 }
+
+struct SizeCase {
+  const char* name;
+  uint32_t size;  // in the header
+  bool unpacks;
+};
+
+class KernelSizeLimit : public testing::TestWithParam<SizeCase> {};
+
+// The stream closes with an end-of-stream marker, so that it decodes for any
+// size from 1 up: only the size decides. No size may put the kernel's first
+// byte on the loaded loader or its end past the running one.
+TEST_P(KernelSizeLimit, OutsideOneToTheLinkAddressIsADataErrorBeforeAnyOutput) {
+  const SizeCase& c = GetParam();
+  const std::string text = "Kastrel";
+  LzmaSymbolWriter w(1, 2, 2);
+  w.literals(text);
+  w.end_marker();
+  Boot b{payload(w.finish(), c.size)};
+  read_header(b);
+  constexpr uint32_t kWatched = 64;
+  std::memset(kastrel_host_kernel, 0xA5, kWatched);
+  lzma_probs = 0;
+
+  EXPECT_EQ(kernel_unpack(b.size), c.unpacks);
+
+  const size_t written = c.unpacks ? std::min<size_t>(text.size(), c.size) : 0;
+  for (uint32_t i = 0; i < kWatched; ++i)
+    ASSERT_EQ(kastrel_host_kernel[i], i < written ? text[i] : 0xA5) << "kernel byte " << i;
+  expect_words_kept(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KernelSizeLimit,
+    testing::Values(SizeCase{"zero", 0, false}, SizeCase{"one", 1, true},
+                    SizeCase{"up_to_the_link_address", kastrel::kMaxKernelSize, true},
+                    SizeCase{"one_past_the_link_address", kastrel::kMaxKernelSize + 1, false},
+                    SizeCase{"all_low_bits", 0xFFFFFFFFu, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -98,7 +98,7 @@ extern "C" uint32_t boot_steps() {
   set_payload_cursor(kastrel_stream_start, kastrel_stream_end);
 
   uint8_t header[5];
-  read_payload_header(header);
+  const uint32_t size = read_payload_header(header);
   if (!properties_acceptable(header[0])) {
     console_printf("Incorrect LZMA stream properties!\n");
     halt_system();
@@ -106,7 +106,7 @@ extern "C" uint32_t boot_steps() {
   split_properties(header[0]);
 
   console_printf("Decompressing kernel... ");
-  if (!kernel_unpack()) {
+  if (!kernel_unpack(size)) {
     console_printf("failed, ");
     console_printf("data error!\n");
     halt_system();

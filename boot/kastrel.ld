@@ -16,7 +16,8 @@ SECTIONS
 {
   . = KASTREL_LINK_ADDRESS;
 
-  /* The whole boot image: code (entry routine first), strings, payload stream. */
+  /* The whole boot image: code (entry routine first), strings, payload stream.
+     Linked with --gc-sections: code that nothing calls is left out. */
   .text : {
     KEEP(*(.text.entry))
     *(.text .text.*)
@@ -31,14 +32,16 @@ SECTIONS
   kastrel_reserve_start = ALIGN(32);
   .bss kastrel_reserve_start + KASTREL_RESERVE_SIZE (NOLOAD) : {
     kastrel_bss_start = .;
-    *(.bss .bss.*)
+    KEEP(*(.bss .bss.*))
     kastrel_bss_end = .;
   }
   kastrel_stack_top = kastrel_bss_end + KASTREL_STACK_SIZE;
   kastrel_initial_sp = kastrel_stack_top - 16;
 
-  /* The loader keeps no initialised or small data: all its state is the BSS. */
-  .kastrel_no_data : { *(.data .data.* .sdata .sdata.* .sbss .sbss.* .scommon COMMON) }
+  /* The loader keeps no initialised or small data: all its state is the BSS.
+     Kept here, and in .bss, even when nothing refers to it, so that
+     --gc-sections cannot hide it from the checks below. */
+  .kastrel_no_data : { KEEP(*(.data .data.* .sdata .sdata.* .sbss .sbss.* .scommon COMMON)) }
 
   /* Build notes that are no part of the image. */
   /DISCARD/ : {

@@ -17,14 +17,17 @@ void set_payload_cursor(const unsigned char* start, const unsigned char* end) {
   payload_left = static_cast<uint32_t>(end - start);
 }
 
-extern "C" uint32_t payload_read_byte() {
+// Kept out of line: inlined into the header read, the compiler would drop the
+// loads of the size's high half, whose values nothing uses, and the header
+// read would no longer read every header byte.
+extern "C" __attribute__((noinline)) uint32_t payload_read_byte() {
   payload_left = payload_left - 1;
   const uint32_t value = *reinterpret_cast<const uint8_t*>(payload_next);
   payload_next = payload_next + 1;
   return value;
 }
 
-void read_payload_header(uint8_t header[5]) {
+uint32_t read_payload_header(uint8_t header[5]) {
   header[0] = static_cast<uint8_t>(payload_read_byte());
   for (uint32_t i = 1; i <= kDictionarySizeBytes; ++i) {
     header[i] = static_cast<uint8_t>(payload_read_byte());
@@ -36,6 +39,7 @@ void read_payload_header(uint8_t header[5]) {
   kernel_size = size;
   // The high half: a kernel below the loader never needs it.
   for (uint32_t i = 0; i < kSizeHalfBytes; ++i) payload_read_byte();
+  return size;
 }
 
 bool properties_acceptable(uint32_t properties) { return properties < kFirstRefusedProperties; }

@@ -16,8 +16,8 @@ extern "C" uint32_t payload_read_byte();
 
 // Reads the 13 header bytes: the properties byte and the dictionary size into
 // header[0..4], the low half of the unpacked size into kernel_size; the high
-// half is read and dropped.
-void read_payload_header(uint8_t header[5]);
+// half is read and dropped. Returns the low half, the size to unpack.
+uint32_t read_payload_header(uint8_t header[5]);
 
 // A properties byte of 225 (= 45 x 5, the first to give pb 5) or more is
 // refused.

@@ -53,17 +53,19 @@ startup:
 
         # Copy the relocated range (image, alignment gap, reserve) word by
         # word from where we run to the link address, up to the BSS start.
+        # Both ends are multiples of 32 and the range is never empty, so the
+        # destination meets the BSS start exactly; the store of each word sits
+        # in the branch's delay slot, behind the step of the destination.
         la      $t2, startup             # the link address: the image begins with us
         addu    $t3, $t2, $t1
         la      $t4, kastrel_bss_start
 copy_word:
         lw      $t5, 0($t3)
         addiu   $t3, $t3, 4
-        sw      $t5, 0($t2)
         addiu   $t2, $t2, 4
-        sltu    $t6, $t2, $t4
-        bnez    $t6, copy_word
-        nop
+        bne     $t2, $t4, copy_word
+        sw      $t5, -4($t2)
+copied:
 
         # The copy went through the data cache: write it back and drop any
         # stale instruction lines, line by line, before running it.

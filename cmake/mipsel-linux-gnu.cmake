@@ -24,7 +24,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(KASTREL_TARGET_FLAGS
     "-march=mips32r2 -EL -mno-abicalls -fno-pic -G0 -ffreestanding -fno-builtin \
 -nostdlib -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables \
--fno-common -fno-tree-loop-distribute-patterns -O2")
+-fno-common -fno-tree-loop-distribute-patterns -ffunction-sections -O2")
 set(CMAKE_C_FLAGS_INIT "${KASTREL_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT
     "${KASTREL_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++")

@@ -12,6 +12,7 @@
 #include "boot/memory_map.h"
 #include "image/elf_reader.h"
 #include "image/image_error.h"
+#include "image/payload_stream.h"
 #include "image/temporary_directory.h"
 
 extern char** environ;
@@ -85,25 +86,40 @@ std::string program_path(const std::string& program) {
   return program.find('/') == std::string::npos ? program : absolute(program);
 }
 
-}  // namespace
-
-ProgramResult run_program(const std::vector<std::string>& argv) { return run_in(argv, ""); }
-
-LinkedImage link_boot_image(const Bytes& stream, const ToolPaths& tools) {
-  TemporaryDirectory temporary;
-  write_file_atomically(temporary.file(kPayloadName), stream, "payload stream");
-
-  const std::string linked_name = "linked.elf";
-  ProgramResult result =
-      run_in({program_path(tools.ld), "-T", absolute(tools.script), "--orphan-handling=error", "-o",
-              linked_name, absolute(tools.loader), "-b", "binary", kPayloadName},
-             temporary.path());
+// Links the loader with the payload.lzma in `directory` into `output` there.
+void link_in(const std::string& directory, const ToolPaths& tools,
+             const std::vector<std::string>& options, const std::string& output) {
+  std::vector<std::string> argv = {program_path(tools.ld), "-T", absolute(tools.script),
+                                   "--orphan-handling=error"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-o", output, absolute(tools.loader), "-b", "binary", kPayloadName});
+  ProgramResult result = run_in(argv, directory);
   if (result.status != 0) {
     std::string message = result.output;
     while (!message.empty() && message.back() == '\n') message.pop_back();
     throw ImageError("linking the boot image with '" + tools.ld + "' failed" +
                      (message.empty() ? std::string() : ":\n" + message));
   }
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv) { return run_in(argv, ""); }
+
+LinkedImage link_boot_image(const Bytes& stream, const ToolPaths& tools) {
+  TemporaryDirectory temporary;
+
+  // The boot image drops the loader's unused functions (--gc-sections), and
+  // sections that nothing uses would go with them unchecked: first the link
+  // script's rules and the orphan check see every loader section, in a link
+  // with a stream of just a header's length.
+  write_file_atomically(temporary.file(kPayloadName), Bytes(kStreamHeaderSize),
+                        "placeholder stream");
+  link_in(temporary.path(), tools, {}, "checked.elf");
+
+  write_file_atomically(temporary.file(kPayloadName), stream, "payload stream");
+  const std::string linked_name = "linked.elf";
+  link_in(temporary.path(), tools, {"--gc-sections"}, linked_name);
 
   LinkedImage linked;
   linked.linked_elf = read_file(temporary.file(linked_name), "linked image");

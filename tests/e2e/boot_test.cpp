@@ -2,6 +2,7 @@
 // emulated board, from the boot ROM's jump to the kernel's first instruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -170,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelSizes,
 
 TEST(EndMarker, BeforeKernelSizeEndsInSuccessAndLeavesTheRestAsItWas) {
   const Bytes kernel = random_bytes(5000, 11);
-  Bytes stream = lzma_alone_stream(kernel, 1, 2, 2, /*end_marker=*/true);
   // Claim more bytes than the stream holds: the marker ends decoding early.
   const uint32_t claimed = static_cast<uint32_t>(kernel.size()) + 3000;
-  for (int i = 0; i < 8; ++i) stream[5 + i] = static_cast<uint8_t>(uint64_t{claimed} >> (8 * i));
+  const Bytes stream =
+      with_claimed_size(lzma_alone_stream(kernel, 1, 2, 2, /*end_marker=*/true), claimed);
   const Image image = image_of_stream(stream);
   const auto r = boot(image);
   ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
@@ -186,6 +187,84 @@ TEST(EndMarker, BeforeKernelSizeEndsInSuccessAndLeavesTheRestAsItWas) {
     ASSERT_EQ(r.kernel[at], image.boot_image[at]) << "offset " << at;
   EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel),
             cache_lines(kKernelAddress, claimed));
+}
+
+struct ClaimedSize {
+  const char* name;
+  uint64_t size;  // the header's unpacked size
+  bool boots;
+};
+
+class KernelSizeLimit : public ::testing::TestWithParam<ClaimedSize> {};
+
+// The stream closes with an end-of-stream marker, so that its data decodes
+// for any size from 1 up: only the size decides. Size 0 would start the
+// loaded loader again as the kernel, a size past the link address would
+// overwrite the running loader.
+TEST_P(KernelSizeLimit, OutsideOneToTheLinkAddressHaltsWithADataError) {
+  const ClaimedSize& c = GetParam();
+  const Bytes kernel = random_bytes(3000, 5);
+  const Image image =
+      image_of_stream(with_claimed_size(lzma_alone_stream(kernel, 1, 2, 2, true), c.size));
+  const auto r = boot(image);
+  const auto kernel_lines = r.figures.cache_op_count(0x15, CodeRange::kKernel);
+  if (!c.boots) {
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(serial_text(r), data_error_output());
+    EXPECT_EQ(kernel_lines, 0u);
+    return;
+  }
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(serial_text(r), success_output());
+  const auto size = static_cast<uint32_t>(c.size);
+  ASSERT_EQ(r.kernel.size(), size);
+  EXPECT_TRUE(std::equal(r.kernel.begin(), r.kernel.begin() + std::min<uint32_t>(size, 3000),
+                         kernel.begin()));
+  EXPECT_EQ(kernel_lines, cache_lines(kKernelAddress, size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KernelSizeLimit,
+    ::testing::Values(ClaimedSize{"Zero", 0, false}, ClaimedSize{"One", 1, true},
+                      ClaimedSize{"UpToTheLinkAddress", kMaxKernelSize, true},
+                      ClaimedSize{"OnePastTheLinkAddress", kMaxKernelSize + 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the loader's code does, counted on the board: blocks of executed
+// instructions are credited to the range in which they begin.
+class LoaderCode : public ::testing::Test {
+ protected:
+  void SetUp() override { image_ = image_of_kernel(hello_kernel(16 * 1024)); }
+  Image image_;
+};
+
+TEST_F(LoaderCode, CopyLoopTakesAtMostFiveInstructionsPerWord) {
+  // The entry routine copies while it runs at the load address.
+  const uint32_t to_load = kLoadAddress - kLinkAddress;
+  board::BootOptions options;
+  options.counted_ranges = {
+      {loader_symbol(image_, "copy_word") + to_load, loader_symbol(image_, "copied") + to_load}};
+  ASSERT_FALSE(HasFailure());
+  const auto r = boot(image_, options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+
+  const uint64_t words = r.figures.relocated_words_written;
+  const uint64_t in_loop = r.figures.counted_instructions.at(0);
+  EXPECT_EQ(words, layout_for_image_size(uint32_t(image_.boot_image.size())).relocated_size() / 4);
+  EXPECT_GT(in_loop, 0u) << "the copy loop did not run between copy_word and copied";
+  EXPECT_LE(in_loop, 5 * words) << double(in_loop) / double(words) << " instructions per word";
+}
+
+TEST_F(LoaderCode, HeaderReadCallsTheByteReaderThirteenTimes) {
+  board::BootOptions options;
+  options.counted_ranges = {straight_function(image_, "payload_read_byte")};
+  ASSERT_FALSE(HasFailure());
+  const auto r = boot(image_, options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+
+  const uint32_t body = options.counted_ranges[0].size() / 4;
+  EXPECT_EQ(r.figures.counted_instructions.at(0), 13u * body)
+      << "instructions run in payload_read_byte, whose body has " << body;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "boot/memory_map.h"
 #include "examples/hello-kernel/hello_padding.h"
+#include "image/elf_reader.h"
 #include "image/elf_wrapper.h"
 #include "image/file_io.h"
 #include "image/payload_stream.h"
@@ -16,6 +18,10 @@
 namespace kastrel::e2e {
 
 namespace {
+
+uint32_t word_at(const Bytes& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24;
+}
 
 Bytes read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,13 +71,13 @@ Bytes lzma_alone_stream(const Bytes& kernel, uint32_t lc, uint32_t lp, uint32_t 
 
 Image image_of_stream(const Bytes& stream) {
   const auto linked = image::link_boot_image(stream, image::default_tool_paths());
-  return {stream, linked.boot_image, image::wrap_boot_image(linked.boot_image)};
+  return {stream, linked.boot_image, image::wrap_boot_image(linked.boot_image), linked.linked_elf};
 }
 
 Image image_of_kernel(const Bytes& kernel, const image::CompressOptions& options) {
   const auto built =
       image::build_image_file(kernel, "kernel", options, image::default_tool_paths());
-  return {built.stream, built.boot_image, built.file};
+  return {built.stream, built.boot_image, built.file, built.linked_elf};
 }
 
 board::BootResult boot(const Image& image, board::BootOptions options) {
@@ -111,13 +117,31 @@ std::string serial_text(const board::BootResult& result) {
   return std::string(result.serial.begin(), result.serial.end());
 }
 
+Bytes with_claimed_size(Bytes stream, uint64_t size) {
+  for (int i = 0; i < 8; ++i) stream.at(5 + i) = static_cast<uint8_t>(size >> (8 * i));
+  return stream;
+}
+
+uint32_t loader_symbol(const Image& image, const std::string& name) {
+  const std::optional<uint32_t> value =
+      image::ElfFile(image.linked_elf, "linked image").symbol(name);
+  EXPECT_TRUE(value) << "no symbol " << name << " in the linked loader";
+  return value.value_or(0);
+}
+
+board::AddressRange straight_function(const Image& image, const std::string& name) {
+  constexpr uint32_t kJrRa = 0x03E00008;
+  const uint32_t begin = loader_symbol(image, name);
+  for (uint32_t at = begin - kLinkAddress; at + 8 <= image.boot_image.size(); at += 4)
+    if (word_at(image.boot_image, at) == kJrRa) return {begin, kLinkAddress + at + 8};
+  ADD_FAILURE() << name << " has no jr ra";
+  return {begin, begin};
+}
+
 uint32_t return_point(const Bytes& boot_image, uint32_t base) {
   constexpr uint32_t kBalPlusOne = 0x04110001;  // bal to the instruction after the delay slot
-  for (size_t at = 0; at + 4 <= 256 && at + 4 <= boot_image.size(); at += 4) {
-    const uint32_t word = boot_image[at] | boot_image[at + 1] << 8 | boot_image[at + 2] << 16 |
-                          uint32_t(boot_image[at + 3]) << 24;
-    if (word == kBalPlusOne) return base + static_cast<uint32_t>(at) + 8;
-  }
+  for (size_t at = 0; at + 4 <= 256 && at + 4 <= boot_image.size(); at += 4)
+    if (word_at(boot_image, at) == kBalPlusOne) return base + static_cast<uint32_t>(at) + 8;
   ADD_FAILURE() << "no branch-and-link in the entry routine";
   return 0;
 }

@@ -30,6 +30,7 @@ struct Image {
   Bytes stream;
   Bytes boot_image;
   Bytes file;
+  Bytes linked_elf;  // the linker's output, for the loader's symbols
 };
 Image image_of_stream(const Bytes& stream);
 Image image_of_kernel(const Bytes& kernel, const image::CompressOptions& options = {});
@@ -43,6 +44,15 @@ std::string success_output();
 std::string bad_properties_output();
 std::string data_error_output();
 std::string serial_text(const board::BootResult& result);
+
+// A stream with another unpacked size in its header (all 64 bits).
+Bytes with_claimed_size(Bytes stream, uint64_t size);
+
+// The link address of a loader symbol; fails the test when there is none.
+uint32_t loader_symbol(const Image& image, const std::string& name);
+// The code of a loader function that runs straight through, from its symbol
+// up to its `jr ra` and the delay slot behind it.
+board::AddressRange straight_function(const Image& image, const std::string& name);
 
 // The run address of the entry routine's return point (the instruction after
 // its branch-and-link and delay slot) when the image runs at `base`.

@@ -117,34 +117,46 @@ TEST(LinkedLayoutBoard, MatchesTheBoardAddresses) {
   EXPECT_EQ(l.initial_sp, 0x82567630u);
 }
 
+// The test tools with the loader object replaced by the loader combined with
+// a small extra object assembled from `assembly`, ahead of the loader's
+// objects or behind them.
+ToolPaths tools_with_extra_object(const TemporaryDirectory& directory, const std::string& assembly,
+                                  bool before_loader) {
+  const std::string source = directory.file("extra.s");
+  std::ofstream(source) << assembly << "\n";
+  const std::string extra = directory.file("extra.o");
+  ProgramResult as =
+      run_program({testing::assembler_path(), "-EL", "-march=mips32r2", "-o", extra, source});
+  EXPECT_EQ(as.status, 0) << as.output;
+
+  ToolPaths tools = testing::test_tools();
+  const std::string combined = directory.file("loader.o");
+  std::vector<std::string> combine = {tools.ld, "-r", "-o", combined};
+  if (before_loader) combine.push_back(extra);
+  combine.push_back(tools.loader);
+  if (!before_loader) combine.push_back(extra);
+  ProgramResult ld = run_program(combine);
+  EXPECT_EQ(ld.status, 0) << ld.output;
+  tools.loader = combined;
+  return tools;
+}
+
 struct BrokenLoader {
   const char* name;
-  const char* assembly;  // a small extra object
+  const char* assembly;  // a small extra object, which nothing refers to
   bool before_loader;    // combined ahead of the loader's objects
   const char* rule;      // what the link error must say
 };
 
 class BrokenLayout : public ::testing::TestWithParam<BrokenLoader> {};
 
+// The boot image leaves out what nothing refers to; a stray section must
+// still fail the link.
 TEST_P(BrokenLayout, LinkFailsNamingTheRule) {
   const BrokenLoader& c = GetParam();
   TemporaryDirectory directory;
-  const std::string source = directory.file("extra.s");
-  std::ofstream(source) << c.assembly << "\n";
-  const std::string extra = directory.file("extra.o");
-  ProgramResult as =
-      run_program({testing::assembler_path(), "-EL", "-march=mips32r2", "-o", extra, source});
-  ASSERT_EQ(as.status, 0) << as.output;
-
-  ToolPaths tools = testing::test_tools();
-  const std::string combined = directory.file("loader.o");
-  std::vector<std::string> combine = {tools.ld, "-r", "-o", combined};
-  if (c.before_loader) combine.push_back(extra);
-  combine.push_back(tools.loader);
-  if (!c.before_loader) combine.push_back(extra);
-  ProgramResult ld = run_program(combine);
-  ASSERT_EQ(ld.status, 0) << ld.output;
-  tools.loader = combined;
+  const ToolPaths tools = tools_with_extra_object(directory, c.assembly, c.before_loader);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   try {
     link_boot_image(raw_payload(1000), tools);
@@ -154,18 +166,47 @@ TEST_P(BrokenLayout, LinkFailsNamingTheRule) {
   }
 }
 
+constexpr const char* kDataRule = "loader objects carry initialised data";
+constexpr const char* kBssRule = "the BSS must hold exactly the eight words";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenLayout,
-    ::testing::Values(BrokenLoader{"data_variable", ".data\n.globl stray\nstray: .word 1", false,
-                                   "loader objects carry initialised data"},
-                      BrokenLoader{"bss_variable", ".bss\n.globl stray\nstray: .space 4", false,
-                                   "the BSS must hold exactly the eight words"},
-                      BrokenLoader{"code_before_startup",
-                                   ".section .text.entry,\"ax\",@progbits\nnop", true,
-                                   "the image must begin with startup"},
-                      BrokenLoader{"unknown_section", ".section .stray,\"a\",@progbits\n.word 1",
-                                   false, "orphan section"}),
+    ::testing::Values(
+        BrokenLoader{"data_variable", ".data\n.globl stray\nstray: .word 1", false, kDataRule},
+        BrokenLoader{"data_section_of_its_own", ".section .data.stray,\"aw\"\nstray: .word 1",
+                     false, kDataRule},
+        BrokenLoader{"small_data", ".section .sdata,\"aw\"\nstray: .word 1", false, kDataRule},
+        BrokenLoader{"small_bss", ".section .sbss,\"aw\",@nobits\nstray: .space 4", false,
+                     kDataRule},
+        BrokenLoader{"common_symbol", ".comm stray,4,4", false, kDataRule},
+        BrokenLoader{"bss_variable", ".bss\n.globl stray\nstray: .space 4", false, kBssRule},
+        BrokenLoader{"bss_section_of_its_own",
+                     ".section .bss.stray,\"aw\",@nobits\nstray: .space 4", false, kBssRule},
+        BrokenLoader{"code_before_startup", ".section .text.entry,\"ax\",@progbits\nnop", true,
+                     "the image must begin with startup"},
+        BrokenLoader{"unknown_section", ".section .stray,\"a\",@progbits\n.word 1", false,
+                     "orphan section"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LinkedCode, LeavesOutFunctionsThatNothingCalls) {
+  TemporaryDirectory directory;
+  const ToolPaths tools = tools_with_extra_object(
+      directory,
+      ".section .text.stray_function,\"ax\",@progbits\n.globl stray_function\n"
+      "stray_function:\njr $ra\nnop",
+      false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  LinkedImage linked = link_boot_image(raw_payload(16), tools);
+  ElfFile elf(linked.linked_elf, "linked image");
+
+  EXPECT_EQ(symbol(elf, "kastrel_stream_start") - kLinkAddress, code_and_strings_size());
+  EXPECT_FALSE(elf.symbol("stray_function"));
+  // The decoder's entry points and allocators that the unpacking never calls.
+  for (const char* unused : {"LzmaDecode", "LzmaDec_DecodeToBuf", "LzmaDec_Allocate",
+                             "LzmaDec_Free", "LzmaProps_Decode"})
+    EXPECT_FALSE(elf.symbol(unused)) << unused;
+  EXPECT_TRUE(elf.symbol("LzmaDec_DecodeToDic"));
+}
 
 }  // namespace
 }  // namespace kastrel::image

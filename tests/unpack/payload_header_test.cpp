@@ -71,7 +71,8 @@ TEST_P(HeaderRead, TakesThirteenBytesInOrder) {
   ASSERT_EQ(payload_left, 5'128'173u);
 
   uint8_t header[5] = {};
-  read_payload_header(header);
+  kernel_size = 0;
+  EXPECT_EQ(read_payload_header(header), h.kernel_size) << "the size to unpack";
 
   EXPECT_EQ(kernel_size, h.kernel_size);
   EXPECT_TRUE(std::equal(header, header + 5, h.bytes.begin()));

@@ -97,6 +97,14 @@ std::optional<StreamHeader> find_stream_header(const std::vector<uint8_t>& image
   return std::nullopt;
 }
 
+uint32_t code_end(uint32_t image_size, uint32_t entry_offset, std::optional<uint32_t> found_stream,
+                  std::optional<uint32_t> given_stream) {
+  uint32_t end = 0;
+  for (const std::optional<uint32_t>& stream : {found_stream, given_stream})
+    if (stream && *stream > entry_offset) end = std::max(end, *stream);
+  return end != 0 ? std::min(end, image_size) : image_size;
+}
+
 ImageFacts plan_image(uint32_t image_size, uint32_t entry, Placement placement,
                       const std::optional<StreamHeader>& stream) {
   ImageFacts f;

@@ -28,6 +28,14 @@ struct StreamHeader {
 std::optional<StreamHeader> find_stream_header(const std::vector<uint8_t>& image,
                                                std::optional<uint32_t> hint);
 
+// Where the board's search for `cache` and `sync` in the image stops. The
+// code runs from the entry up to the payload stream, the image's last item;
+// of the stream the board found and the offset it was given, the later one
+// past the entry ends the code. An offset at or before the entry (a stream
+// ahead of the code, say) bounds nothing: then the whole image is searched.
+uint32_t code_end(uint32_t image_size, uint32_t entry_offset, std::optional<uint32_t> found_stream,
+                  std::optional<uint32_t> given_stream);
+
 // The ranges of the memory map for an image of `image_size` bytes placed as
 // given. Without a stream header the largest probability table (lc + lp = 12)
 // and the largest kernel are allowed. A kernel size out of bounds (0, or past

@@ -257,6 +257,33 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"SizeUnknown", 45, ~0ull, 0, 0xFFFFFFFFu, 0}),
     [](const auto& info) { return info.param.name; });
 
+struct CodeEndCase {
+  const char* name;
+  uint32_t entry_offset;
+  std::optional<uint32_t> found, given;
+  uint32_t code_end;
+};
+
+class CodeEnds : public ::testing::TestWithParam<CodeEndCase> {};
+
+// A 1000-byte image whose payload stream, when it has one, lies at 200.
+TEST_P(CodeEnds, CoverAllTheCodeWhateverOffsetIsGiven) {
+  const CodeEndCase& c = GetParam();
+  EXPECT_EQ(code_end(1000, c.entry_offset, c.found, c.given), c.code_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, CodeEnds,
+    ::testing::Values(CodeEndCase{"FoundBehindTheCode", 0, 200, std::nullopt, 200},
+                      CodeEndCase{"GivenAsFound", 0, 200, 200, 200},
+                      CodeEndCase{"GivenZero", 0, 200, 0, 200},
+                      CodeEndCase{"GivenInsideTheCode", 0, 200, 8, 200},
+                      CodeEndCase{"GivenBehindTheFoundStream", 0, 200, 300, 300},
+                      CodeEndCase{"GivenForADamagedStream", 0, std::nullopt, 200, 200},
+                      CodeEndCase{"StreamAheadOfTheCode", 200, 0, 0, 1000},
+                      CodeEndCase{"NoStream", 0, std::nullopt, std::nullopt, 1000}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(StreamHeader, HintMustLeaveRoomForTheHeader) {
   EXPECT_FALSE(find_stream_header(std::vector<uint8_t>(64, 0), 52).has_value());
   EXPECT_TRUE(find_stream_header(std::vector<uint8_t>(64, 0), 51).has_value());

@@ -205,6 +205,28 @@ TEST(BoardHandOff, TakesTheKernelRangeFromTheSizeFieldsLowWord) {
   EXPECT_EQ(r.kernel[0], 0xFF);
 }
 
+// The payload stream ahead of the code, with the entry behind it: the code
+// is still watched for `cache`, whether the board finds the stream at offset
+// 0 or is told it lies there.
+TEST(BoardCaches, WatchesTheCodeBehindAStreamAtOffsetZero) {
+  auto segment = testing::lzma_alone_stream(std::vector<uint8_t>(100, 0x5A), 0, 2, 2);
+  segment.resize((segment.size() + 3) & ~size_t{3}, 0);
+  const auto entry = static_cast<uint32_t>(segment.size());
+  segment.resize(entry + kHandOffCode.size() * 4);
+  memcpy(&segment[entry], kHandOffCode.data(), kHandOffCode.size() * 4);
+  for (const std::optional<uint32_t>& given : {std::optional<uint32_t>(), std::optional(0u)}) {
+    SCOPED_TRACE(given ? "told the stream's offset" : "searching for the stream");
+    BootOptions options;
+    options.stream_offset = given;
+    const BootResult r = boot(testing::elf_file(segment, entry), options);
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(r.pc, kKernelAddress);
+    EXPECT_EQ(r.image.stream_offset, 0u);
+    EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel), 1u);
+    EXPECT_EQ(r.figures.cache_op_count(0x10, CodeRange::kKernel), 1u);
+  }
+}
+
 TEST(BoardCaches, RunsCodeWrittenAsDataOnceBothCachesAreMaintained) {
   const BootResult r = boot_program("self_modify_coherent");
   ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;

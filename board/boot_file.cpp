@@ -40,9 +40,10 @@ std::vector<uint8_t> read_boot_file(const std::string& path) {
         static_cast<size_t>(std::min<uint64_t>(1 << 20, kMaxBootFileSize + 1 - held));
     bytes.resize(held + want);
     const ssize_t n = read(fd, bytes.data() + held, want);
+    const int read_error = errno;
     bytes.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_number = errno;
+    if (n < 0 && read_error == EINTR) continue;
+    if (n < 0) error_number = read_error;
     if (n <= 0) break;
   }
   struct stat st {};

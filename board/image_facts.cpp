@@ -29,26 +29,14 @@ bool plausible_dictionary(uint32_t d) {
   return d == top || d == top + top / 2;
 }
 
-std::optional<StreamHeader> header_at(const std::vector<uint8_t>& image, uint32_t at) {
-  if (uint64_t{at} + kHeaderSize + 1 > image.size()) return std::nullopt;
-  const uint32_t properties = image[at];
-  const uint32_t size_low = le32(image, at + 5);
-  if (properties >= 225 || !plausible_dictionary(le32(image, at + 1)) || le32(image, at + 9) != 0 ||
-      size_low == 0 || size_low > kMaxKernelSize ||
-      image[at + kHeaderSize] != 0)  // the range coder's first byte is always 0
-    return std::nullopt;
-  StreamHeader h;
-  h.offset = at;
-  h.lc = properties % 9;
-  h.lp = properties / 9 % 5;
-  h.pb = properties / 45;
-  h.kernel_size = size_low;
-  return h;
-}
+// The loader's size bounds; the loader refuses any other size as a data
+// error before it writes anything.
+bool kernel_size_in_bounds(uint32_t size) { return size != 0 && size <= kMaxKernelSize; }
 
-// At a given offset the header is taken as it is, damaged or not, as the
-// loader takes it: what it cannot tell allows the most.
-std::optional<StreamHeader> header_at_hint(const std::vector<uint8_t>& image, uint32_t at) {
+// The header as the loader reads it: `kernel_size` is the size field's low
+// word, whatever its high word holds. A properties byte that the loader
+// refuses allows the largest table.
+std::optional<StreamHeader> read_header(const std::vector<uint8_t>& image, uint32_t at) {
   if (uint64_t{at} + kHeaderSize > image.size()) return std::nullopt;
   StreamHeader h;
   h.offset = at;
@@ -62,10 +50,15 @@ std::optional<StreamHeader> header_at_hint(const std::vector<uint8_t>& image, ui
     h.lp = kLargestLcPlusLp - 8;
     h.pb = 4;
   }
-  const uint32_t size_low = le32(image, at + 5);
-  const bool size_fits = le32(image, at + 9) == 0 && size_low != 0 && size_low <= kMaxKernelSize;
-  h.kernel_size = size_fits ? size_low : kMaxKernelSize;
+  h.kernel_size = le32(image, at + 5);
   return h;
+}
+
+// What an encoder writes: a valid properties byte, a usual dictionary size
+// and a range coder whose first byte is 0.
+bool plausible_header(const std::vector<uint8_t>& image, uint32_t at) {
+  return uint64_t{at} + kHeaderSize + 1 <= image.size() && image[at] < 225 &&
+         plausible_dictionary(le32(image, at + 1)) && image[at + kHeaderSize] == 0;
 }
 
 // The loader's own decoder (the LZMA SDK's, which takes every lc and lp a
@@ -73,14 +66,18 @@ std::optional<StreamHeader> header_at_hint(const std::vector<uint8_t>& image, ui
 bool decodes_cleanly(const std::vector<uint8_t>& image, const StreamHeader& h) {
   ISzAlloc alloc = {[](void*, size_t size) { return malloc(size); },
                     [](void*, void* address) { free(address); }};
-  std::vector<uint8_t> out(std::min<size_t>(kProbeOutput, h.kernel_size));
+  // A size out of bounds tells nothing about where the data ends.
+  const size_t probe = kernel_size_in_bounds(h.kernel_size) ? h.kernel_size : kProbeOutput;
+  std::vector<uint8_t> out(std::min<size_t>(kProbeOutput, probe));
   SizeT out_size = out.size();
   SizeT in_size = image.size() - h.offset - kHeaderSize;
   ELzmaStatus status;
   const SRes result =
       LzmaDecode(out.data(), &out_size, image.data() + h.offset + kHeaderSize, &in_size,
                  image.data() + h.offset, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &alloc);
-  return result == SZ_OK && out_size == out.size();
+  // An all-ones size means an end marker closes the data, maybe before the
+  // probe's end.
+  return result == SZ_OK && (out_size == out.size() || status == LZMA_STATUS_FINISHED_WITH_MARK);
 }
 
 void add(std::vector<AddressRange>& ranges, AddressRange r) {
@@ -91,12 +88,21 @@ void add(std::vector<AddressRange>& ranges, AddressRange r) {
 
 std::optional<StreamHeader> find_stream_header(const std::vector<uint8_t>& image,
                                                std::optional<uint32_t> hint) {
-  if (hint) return header_at_hint(image, *hint);
+  if (hint) return read_header(image, *hint);
   for (uint32_t at = 0; uint64_t{at} + kHeaderSize < image.size(); ++at) {
-    auto h = header_at(image, at);
-    if (h && decodes_cleanly(image, *h)) return h;
+    if (!plausible_header(image, at)) continue;
+    const StreamHeader h = *read_header(image, at);
+    if (decodes_cleanly(image, h)) return h;
   }
   return std::nullopt;
+}
+
+uint32_t code_end(uint32_t image_size, uint32_t entry_offset, std::optional<uint32_t> found_stream,
+                  std::optional<uint32_t> given_stream) {
+  uint32_t end = 0;
+  for (const std::optional<uint32_t>& stream : {found_stream, given_stream})
+    if (stream && *stream > entry_offset) end = std::max(end, *stream);
+  return end != 0 ? std::min(end, image_size) : image_size;
 }
 
 ImageFacts plan_image(uint32_t image_size, uint32_t entry, Placement placement,
@@ -121,7 +127,9 @@ ImageFacts plan_image(uint32_t image_size, uint32_t entry, Placement placement,
   f.relocated_range = {kLinkAddress, layout.bss_start};
   if (placement == Placement::kLoadAddress)
     f.load_range = {kLoadAddress, kLoadAddress + layout.relocated_size()};
-  f.kernel_range = {kKernelAddress, kKernelAddress + f.kernel_size};
+  // The loader writes nothing to the kernel range for a size out of bounds.
+  f.kernel_range = {kKernelAddress,
+                    kKernelAddress + (kernel_size_in_bounds(f.kernel_size) ? f.kernel_size : 0)};
   f.run_range = {kLinkAddress, layout.table_end(f.lc, f.lp)};
   return f;
 }

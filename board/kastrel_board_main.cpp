@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "board/boot_file.h"
 #include "board/figures_report.h"
 
 namespace {
@@ -49,9 +49,11 @@ void print_help() {
       "\n"
       "VALUE and N are decimal or 0x hexadecimal; VALUE at most 0xffffffff.\n"
       "exit status: 0 hand-off (with --run-kernel: the kernel then halted), 1 halt, 2 fault,\n"
-      "             3 budget exhausted, 4 bad arguments or an image the boot ROM refuses\n",
+      "             3 budget exhausted, 4 bad arguments, an image file that cannot be read or\n"
+      "             holds more than %llu bytes, or an image the boot ROM refuses\n",
       kDefaultArgs[0], kDefaultArgs[3], kDefaultStatus,
-      static_cast<unsigned long long>(kDefaultBudget));
+      static_cast<unsigned long long>(kDefaultBudget),
+      static_cast<unsigned long long>(kMaxBootFileSize));
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -73,9 +75,11 @@ uint64_t parse_number(const char* option, const char* text, uint64_t limit) {
 }
 
 std::vector<uint8_t> read_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read '" + path + "': " + strerror(errno));
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  try {
+    return kastrel::board::read_boot_file(path);
+  } catch (const kastrel::board::BootFileError& e) {
+    fail(e.what());
+  }
 }
 
 }  // namespace

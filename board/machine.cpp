@@ -237,11 +237,9 @@ void Machine::set_boot_rom_state() {
 }
 
 void Machine::hook_code_sites(const std::vector<uint8_t>& image, uint32_t placed_at) {
-  // Only the code can hold `cache` and `sync`: stop at the payload stream,
-  // whose bytes would match by chance.
-  const uint32_t code_end = result_.image.stream_found ? result_.image.stream_offset
-                                                       : static_cast<uint32_t>(image.size());
-  for (uint32_t x = 0; x + 4 <= code_end; x += 4) {
+  // Only the code can hold `cache` and `sync`: stop before the payload
+  // stream, whose bytes would match by chance.
+  for (uint32_t x = 0; x + 4 <= result_.image.code_end; x += 4) {
     uint32_t w;
     memcpy(&w, &image[x], 4);
     if (!mips::decode_cache(w) && !mips::is_sync(w)) continue;
@@ -665,13 +663,19 @@ BootResult boot(const std::vector<uint8_t>& elf_file, const BootOptions& options
         throw BadImage("the segment of " + std::to_string(segment.bytes.size()) +
                        " bytes does not fit in RAM at the link address " + hex(kLinkAddress));
     }
-    auto stream = find_stream_header(segment.bytes, options.stream_offset);
+    // The search also bounds the code when the caller names the stream.
+    const auto found = find_stream_header(segment.bytes, std::nullopt);
+    const auto stream =
+        options.stream_offset ? find_stream_header(segment.bytes, options.stream_offset) : found;
     if (options.stream_offset && !stream)
       throw BadImage("the payload stream offset " + hex(*options.stream_offset) +
                      " leaves no room for its 13-byte header in the " +
                      std::to_string(segment.bytes.size()) + "-byte segment");
     result.image = plan_image(static_cast<uint32_t>(segment.bytes.size()), segment.entry,
                               options.placement, stream);
+    result.image.code_end =
+        code_end(result.image.image_size, segment.entry - segment.address,
+                 found ? std::optional(found->offset) : std::nullopt, options.stream_offset);
     if (uint64_t{result.image.run_range.end} - kKseg0 > kRamSize)
       throw BadImage("the loader's memory ends at " + hex(result.image.run_range.end) +
                      ", beyond the 64 MiB of RAM");

@@ -183,6 +183,26 @@ TEST(StreamHeader, IsFoundBehindCodeAndStrings) {
   EXPECT_EQ(h->kernel_size, kernel.size());
 }
 
+class StreamSizeFields : public ::testing::TestWithParam<uint64_t> {};
+
+// Whatever the size field holds, the stream is the image's; its low word is
+// the kernel size, as the loader takes it.
+TEST_P(StreamSizeFields, DoNotHideTheStream) {
+  std::vector<uint8_t> kernel(100000);
+  for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = static_cast<uint8_t>(i * 7 / 13);
+  size_t at = 0;
+  auto image = image_with_stream(1, 2, 2, kernel, &at);
+  const uint64_t size_field = GetParam();
+  memcpy(&image[at + 5], &size_field, 8);
+  const auto h = find_stream_header(image, std::nullopt);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->offset, at);
+  EXPECT_EQ(h->kernel_size, static_cast<uint32_t>(size_field));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StreamSizeFields,
+                         ::testing::Values(0x1'0001'86A0ull, 0, kMaxKernelSize + 1ull, ~0ull));
+
 TEST(StreamHeader, IsFoundForTheLargestTable) {
   size_t at = 0;
   const auto image = image_with_stream(0, 4, 0, std::vector<uint8_t>(3000, 'k'), &at);
@@ -200,6 +220,7 @@ struct HintCase {
   uint8_t properties;
   uint64_t size;
   uint32_t lc_plus_lp, kernel_size;
+  uint32_t kernel_range;  // bytes the board lets the loader write at the kernel address
 };
 
 class StreamHeaderHints : public ::testing::TestWithParam<HintCase> {};
@@ -214,17 +235,54 @@ TEST_P(StreamHeaderHints, ReadTheHeaderAsTheLoaderDoes) {
   EXPECT_EQ(h->offset, 40u);
   EXPECT_EQ(h->lc + h->lp, c.lc_plus_lp);
   EXPECT_EQ(h->kernel_size, c.kernel_size);
+  const ImageFacts f = plan_image(64, kLoadAddress, Placement::kLoadAddress, h);
+  EXPECT_EQ(f.kernel_size, c.kernel_size);
+  EXPECT_EQ(f.kernel_range.begin, kKernelAddress);
+  EXPECT_EQ(f.kernel_range.size(), c.kernel_range);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, StreamHeaderHints,
-                         ::testing::Values(HintCase{"Board", 0x6D, 8745539, 3, 8745539},
-                                           HintCase{"LargestValidProperties", 224, 100, 12, 100},
-                                           HintCase{"InvalidProperties", 225, 100, 12, 100},
-                                           HintCase{"SizeZero", 45, 0, 0, kMaxKernelSize},
-                                           HintCase{"SizeAboveTheLinkAddress", 45,
-                                                    kMaxKernelSize + 1, 0, kMaxKernelSize},
-                                           HintCase{"SizeUnknown", 45, ~0ull, 0, kMaxKernelSize}),
-                         [](const auto& info) { return info.param.name; });
+// The loader takes the size field's low word and refuses a size of 0 or
+// past the link address before it writes any of the kernel.
+INSTANTIATE_TEST_SUITE_P(
+    Headers, StreamHeaderHints,
+    ::testing::Values(
+        HintCase{"Board", 0x6D, 8745539, 3, 8745539, 8745539},
+        HintCase{"LargestValidProperties", 224, 100, 12, 100, 100},
+        HintCase{"InvalidProperties", 225, 100, 12, 100, 100},
+        HintCase{"HighHalfSet", 45, 0x1'0000'0064ull, 0, 100, 100},
+        HintCase{"HighHalfOnly", 45, 0xFFFF'FFFF'0000'0000ull, 0, 0, 0},
+        HintCase{"SizeZero", 45, 0, 0, 0, 0},
+        HintCase{"LargestKernel", 45, kMaxKernelSize, 0, kMaxKernelSize, kMaxKernelSize},
+        HintCase{"SizeAboveTheLinkAddress", 45, kMaxKernelSize + 1, 0, kMaxKernelSize + 1, 0},
+        HintCase{"SizeUnknown", 45, ~0ull, 0, 0xFFFFFFFFu, 0}),
+    [](const auto& info) { return info.param.name; });
+
+struct CodeEndCase {
+  const char* name;
+  uint32_t entry_offset;
+  std::optional<uint32_t> found, given;
+  uint32_t code_end;
+};
+
+class CodeEnds : public ::testing::TestWithParam<CodeEndCase> {};
+
+// A 1000-byte image whose payload stream, when it has one, lies at 200.
+TEST_P(CodeEnds, CoverAllTheCodeWhateverOffsetIsGiven) {
+  const CodeEndCase& c = GetParam();
+  EXPECT_EQ(code_end(1000, c.entry_offset, c.found, c.given), c.code_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, CodeEnds,
+    ::testing::Values(CodeEndCase{"FoundBehindTheCode", 0, 200, std::nullopt, 200},
+                      CodeEndCase{"GivenAsFound", 0, 200, 200, 200},
+                      CodeEndCase{"GivenZero", 0, 200, 0, 200},
+                      CodeEndCase{"GivenInsideTheCode", 0, 200, 8, 200},
+                      CodeEndCase{"GivenBehindTheFoundStream", 0, 200, 300, 300},
+                      CodeEndCase{"GivenForADamagedStream", 0, std::nullopt, 200, 200},
+                      CodeEndCase{"StreamAheadOfTheCode", 200, 0, 0, 1000},
+                      CodeEndCase{"NoStream", 0, std::nullopt, std::nullopt, 1000}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(StreamHeader, HintMustLeaveRoomForTheHeader) {
   EXPECT_FALSE(find_stream_header(std::vector<uint8_t>(64, 0), 52).has_value());

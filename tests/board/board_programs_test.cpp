@@ -90,22 +90,34 @@ TEST(BoardMemoryMap, LetsTheLoadedImageBeRead) {
   EXPECT_EQ(r.outcome, Outcome::kHalt) << r.message;
 }
 
-// An image with a payload stream of a 100-byte kernel: its code stores one
-// word to `address` and halts. The board finds the stream and allows the
-// kernel range, but not the rest of the loaded image.
-BootResult boot_storing_image(uint32_t address) {
-  const uint32_t code[] = {
+// A segment of `code` followed by the payload stream of a kernel of
+// `kernel_size` bytes, with `size_field` in its header's size field.
+std::vector<uint8_t> code_and_stream(const std::vector<uint32_t>& code, size_t kernel_size,
+                                     uint64_t size_field) {
+  auto stream = testing::lzma_alone_stream(std::vector<uint8_t>(kernel_size, 0x5A), 0, 2, 2);
+  memcpy(&stream[5], &size_field, 8);
+  std::vector<uint8_t> segment(code.size() * 4);
+  memcpy(segment.data(), code.data(), segment.size());
+  segment.insert(segment.end(), stream.begin(), stream.end());
+  return segment;
+}
+
+// An image with a payload stream of a 100-byte kernel (unless told
+// otherwise): its code stores one word to `address` and halts. The board
+// finds the stream, or is told where it is, and allows the kernel range, but
+// not the rest of the loaded image.
+BootResult boot_storing_image(uint32_t address, size_t kernel_size = 100, uint64_t size_field = 100,
+                              bool hinted = false) {
+  const std::vector<uint32_t> code = {
       0x3C080000u | (address >> 16),     // lui t0, address >> 16
       0x35080000u | (address & 0xFFFF),  // ori t0, t0, address & 0xffff
       0xAD000000u,                       // sw zero, 0(t0)
       0x1000FFFFu,
       0,  // b . ; nop
   };
-  const auto stream = testing::lzma_alone_stream(std::vector<uint8_t>(100, 0x5A), 0, 2, 2);
-  std::vector<uint8_t> segment(sizeof code + stream.size());
-  memcpy(segment.data(), code, sizeof code);
-  std::copy(stream.begin(), stream.end(), segment.begin() + sizeof code);
-  return boot(testing::elf_file(segment));
+  BootOptions options;
+  if (hinted) options.stream_offset = static_cast<uint32_t>(code.size() * 4);
+  return boot(testing::elf_file(code_and_stream(code, kernel_size, size_field)), options);
 }
 
 TEST(BoardMemoryMap, AllowsTheKernelRangeOfTheImagesStream) {
@@ -123,6 +135,96 @@ TEST(BoardMemoryMap, RefusesStoresIntoTheLoadedImagePastTheKernel) {
   EXPECT_EQ(r.fault.kind, FaultKind::kMemoryMap);
   EXPECT_EQ(r.fault.address, 0x80001064u);
   EXPECT_EQ(r.fault.pc, 0x80001008u);
+}
+
+struct SizeFieldCase {
+  const char* name;
+  uint64_t size_field;
+  bool hinted;
+  uint32_t address;  // of the one store
+  bool allowed;
+};
+
+class BoardSizeFields : public ::testing::TestWithParam<SizeFieldCase> {};
+
+// The kernel range is the size field's low word, as the loader takes it; a
+// size the loader refuses leaves it empty. The kernel is 70,000 bytes, more
+// than the board decodes to tell a stream from chance bytes.
+TEST_P(BoardSizeFields, SetTheKernelRangeAsTheLoaderReadsThem) {
+  const SizeFieldCase& c = GetParam();
+  const BootResult r = boot_storing_image(c.address, 70000, c.size_field, c.hinted);
+  ASSERT_TRUE(r.image.stream_found);
+  EXPECT_EQ(r.image.kernel_size, static_cast<uint32_t>(c.size_field));
+  if (c.allowed) {
+    EXPECT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  } else {
+    ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;
+    EXPECT_EQ(r.fault.kind, FaultKind::kMemoryMap);
+    EXPECT_EQ(r.fault.address, c.address);
+  }
+}
+
+constexpr uint64_t kHighHalf = 1ull << 32;
+constexpr uint32_t kLastKernelWord = kKernelAddress + 70000 - 4;
+constexpr uint32_t kPastTheKernel = kKernelAddress + 70000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BoardSizeFields,
+    ::testing::Values(
+        SizeFieldCase{"HighHalfSet", kHighHalf | 70000, false, kLastKernelWord, true},
+        SizeFieldCase{"HighHalfSetPastTheKernel", kHighHalf | 70000, false, kPastTheKernel, false},
+        SizeFieldCase{"HighHalfSetHinted", kHighHalf | 70000, true, kLastKernelWord, true},
+        SizeFieldCase{"HighHalfSetHintedPastTheKernel", kHighHalf | 70000, true, kPastTheKernel,
+                      false},
+        SizeFieldCase{"SizeZero", 0, false, kKernelAddress, false},
+        SizeFieldCase{"SizeZeroHinted", 0, true, kKernelAddress, false},
+        SizeFieldCase{"SizeUnknown", ~0ull, false, kKernelAddress, false},
+        SizeFieldCase{"SizePastTheLinkAddressHinted", kMaxKernelSize + 1, true, kKernelAddress,
+                      false}),
+    [](const auto& info) { return info.param.name; });
+
+// Plays a loader at the link address: writes a halt loop to the kernel
+// address, makes the caches coherent over it and jumps there.
+const std::vector<uint32_t> kHandOffCode = {
+    0x3C088000u, 0x35081000u,  // li t0, 0x80001000
+    0x3C091000u, 0x3529FFFFu,  // li t1, 0x1000ffff (b .)
+    0xAD090000u,               // sw t1, 0(t0)
+    0xAD000004u,               // sw zero, 4(t0)
+    0xBD150000u,               // cache 0x15, 0(t0)
+    0xBD100000u,               // cache 0x10, 0(t0)
+    0x01000008u, 0,            // jr t0 ; nop
+};
+
+TEST(BoardHandOff, TakesTheKernelRangeFromTheSizeFieldsLowWord) {
+  BootOptions options;
+  options.placement = Placement::kLinkAddress;
+  const BootResult r =
+      boot(testing::elf_file(code_and_stream(kHandOffCode, 100, kHighHalf | 100)), options);
+  ASSERT_EQ(r.outcome, Outcome::kHandOff) << r.message;
+  EXPECT_EQ(r.kernel.size(), 100u) << "what --dump-kernel writes";
+  EXPECT_EQ(r.kernel[0], 0xFF);
+}
+
+// The payload stream ahead of the code, with the entry behind it: the code
+// is still watched for `cache`, whether the board finds the stream at offset
+// 0 or is told it lies there.
+TEST(BoardCaches, WatchesTheCodeBehindAStreamAtOffsetZero) {
+  auto segment = testing::lzma_alone_stream(std::vector<uint8_t>(100, 0x5A), 0, 2, 2);
+  segment.resize((segment.size() + 3) & ~size_t{3}, 0);
+  const auto entry = static_cast<uint32_t>(segment.size());
+  segment.resize(entry + kHandOffCode.size() * 4);
+  memcpy(&segment[entry], kHandOffCode.data(), kHandOffCode.size() * 4);
+  for (const std::optional<uint32_t>& given : {std::optional<uint32_t>(), std::optional(0u)}) {
+    SCOPED_TRACE(given ? "told the stream's offset" : "searching for the stream");
+    BootOptions options;
+    options.stream_offset = given;
+    const BootResult r = boot(testing::elf_file(segment, entry), options);
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(r.pc, kKernelAddress);
+    EXPECT_EQ(r.image.stream_offset, 0u);
+    EXPECT_EQ(r.figures.cache_op_count(0x15, CodeRange::kKernel), 1u);
+    EXPECT_EQ(r.figures.cache_op_count(0x10, CodeRange::kKernel), 1u);
+  }
 }
 
 TEST(BoardCaches, RunsCodeWrittenAsDataOnceBothCachesAreMaintained) {

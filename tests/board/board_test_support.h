@@ -53,8 +53,10 @@ inline std::vector<uint8_t> lzma_alone_stream(const std::vector<uint8_t>& data, 
 }
 
 // A boot image file around `segment`: ELF header, one PT_LOAD at the load
-// address entered at its first byte, the segment at offset 0x100.
-inline std::vector<uint8_t> elf_file(const std::vector<uint8_t>& segment) {
+// address entered at `entry_offset` (the first byte), the segment at file
+// offset 0x100.
+inline std::vector<uint8_t> elf_file(const std::vector<uint8_t>& segment,
+                                     uint32_t entry_offset = 0) {
   constexpr size_t kSegmentOffset = 0x100;
   std::vector<uint8_t> f(kSegmentOffset + segment.size(), 0);
   auto put16 = [&](size_t at, uint16_t v) { memcpy(&f[at], &v, 2); };
@@ -64,7 +66,7 @@ inline std::vector<uint8_t> elf_file(const std::vector<uint8_t>& segment) {
   put16(0x10, 2);  // executable
   put16(0x12, 8);  // MIPS
   put32(0x14, 1);
-  put32(0x18, 0x80001000);
+  put32(0x18, 0x80001000 + entry_offset);
   put32(0x1C, 0x34);
   put16(0x28, 52);
   put16(0x2A, 32);

@@ -2,19 +2,28 @@
 // status per way the boot ends.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "board/boot_file.h"
+
 namespace {
+
+using kastrel::board::kMaxBootFileSize;
 
 struct ToolRun {
   int status;
   std::string out;  // stdout and stderr together
 };
 
+// Bounded in time: a tool that reads or runs without end fails the test
+// instead of hanging it.
 ToolRun run_tool(const std::string& arguments) {
-  const std::string command = std::string(KASTREL_BOARD_TOOL) + " " + arguments + " 2>&1";
+  const std::string command =
+      std::string("timeout 30 ") + KASTREL_BOARD_TOOL + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ToolRun run{-1, ""};
   if (!pipe) return run;
@@ -34,7 +43,7 @@ struct ExitCase {
   const char* name;
   std::string arguments;
   int status;
-  const char* output;  // a part of what the tool prints
+  std::string output;  // a part of what the tool prints
 };
 
 class BoardToolExits : public ::testing::TestWithParam<ExitCase> {};
@@ -58,7 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "kastrel-board: budget: the budget of 1000 instructions ran out"},
         ExitCase{"BadImage", "/dev/null", 4, "kastrel-board: error: '/dev/null': not an ELF file"},
         ExitCase{"MissingImage", "/nonexistent/x.elf", 4,
-                 "kastrel-board: error: cannot read '/nonexistent/x.elf'"},
+                 "kastrel-board: error: cannot read '/nonexistent/x.elf': no such file"},
+        ExitCase{"DirectoryAsImage", "/", 4,
+                 "kastrel-board: error: cannot read '/': is a directory"},
+        ExitCase{"PathThroughAFile", program("registers") + "/x", 4,
+                 "cannot read '" + program("registers") + "/x': not a directory"},
+        ExitCase{"ReadFailsAfterOpening", "/proc/self/mem", 4,
+                 "kastrel-board: error: cannot read '/proc/self/mem': input/output error"},
+        ExitCase{"DeviceWithoutEnd", "/dev/zero", 4,
+                 "kastrel-board: error: '/dev/zero' holds more than the limit of " +
+                     std::to_string(kMaxBootFileSize) + " bytes"},
         ExitCase{"NoImage", "", 4, "kastrel-board: error: no image file given"},
         ExitCase{"BadNumber", program("registers") + " --a0 0x1g", 4,
                  "kastrel-board: error: --a0 value '0x1g' is not a number from 0 to 4294967295"},
@@ -68,6 +86,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "kastrel-board: error: unknown option '--fast'"},
         ExitCase{"Help", "--help", 0, "exit status: 0 hand-off"}),
     [](const auto& info) { return info.param.name; });
+
+// Sparse files: the sizes cost no disk and no writes.
+TEST(BoardTool, ReadsNoFileLargerThanABootableOne) {
+  const std::string path = ::testing::TempDir() + "board_tool_sparse.elf";
+  struct SizeCase {
+    uint64_t size;
+    std::string output;
+  };
+  const SizeCase cases[] = {
+      {kMaxBootFileSize, "not an ELF file"},
+      {kMaxBootFileSize + 1, "is " + std::to_string(kMaxBootFileSize + 1) +
+                                 " bytes, over the limit of " + std::to_string(kMaxBootFileSize)},
+      {3ull << 30, "is 3221225472 bytes, over the limit"},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.size);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    const ToolRun run = run_tool(path);
+    EXPECT_EQ(run.status, 4) << run.out;
+    EXPECT_NE(run.out.find("kastrel-board: error: '" + path + "'"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
+  }
+  remove(path.c_str());
+}
+
+TEST(BoardTool, NamesAnImageItMayNotRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  const std::string path = ::testing::TempDir() + "board_tool_unreadable.elf";
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  const ToolRun run = run_tool(path);
+  EXPECT_EQ(run.status, 4) << run.out;
+  EXPECT_NE(run.out.find("cannot read '" + path + "': permission denied"), std::string::npos)
+      << run.out;
+  remove(path.c_str());
+}
 
 TEST(BoardTool, PassesTheBootArgumentsAndPrintsFigures) {
   const ToolRun run =

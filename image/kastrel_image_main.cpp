@@ -22,12 +22,16 @@ struct Options {
   std::string output;
   std::string linked_elf;
   CompressOptions compress;
-  ToolPaths tools = default_tool_paths();
+  ToolPaths tools;  // empty where the option was not given
   bool help = false;
 };
 
+// The defaults: the linker as the build found it, the rest beside this
+// program's own folder.
+ToolPaths default_tools() { return tool_paths_beside(own_executable()); }
+
 void print_help() {
-  ToolPaths defaults = default_tool_paths();
+  ToolPaths defaults = default_tools();
   std::printf(
       "usage: kastrel-image KERNEL -o OUTPUT [OPTIONS]\n"
       "Compresses KERNEL (a flat image entered at 0x80001000), links the loader with it and\n"
@@ -44,7 +48,12 @@ void print_help() {
       "  --script           PATH   link script                                 %s\n"
       "  --loader           PATH   loader object                               %s\n"
       "  --linked-elf       FILE   also keep the linked loader ELF here        (not kept)\n"
-      "  -h, --help                show this table\n",
+      "  -h, --help                show this table\n"
+      "\n"
+      "The loader object and the link script are looked for in " KASTREL_SHARE_FROM_BIN
+      "\n"
+      "beside kastrel-image's own folder; the cross linker is the one found when kastrel-image\n"
+      "was built, or the program of that name on PATH where that file is missing.\n",
       defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str());
 }
 
@@ -178,12 +187,42 @@ void show_progress(uint64_t done, uint64_t total) {
   std::fflush(stderr);
 }
 
+// Fills in the defaults for the paths not given; a default that is missing
+// is refused here, with where it was looked for.
+ToolPaths tools_to_use(const ToolPaths& given) {
+  ToolPaths defaults = default_tools();
+  ToolPaths tools = given;
+  struct Default {
+    std::string& path;
+    const std::string& fallback;
+    const char* what;
+    const char* option;
+  };
+  for (const Default& d : {Default{tools.script, defaults.script, "link script", "--script"},
+                           Default{tools.loader, defaults.loader, "loader object", "--loader"}}) {
+    if (!d.path.empty()) continue;
+    if (d.fallback.empty())
+      throw ImageError(std::string("cannot find kastrel-image's own folder to look for the ") +
+                       d.what + ": give " + d.option);
+    if (::access(d.fallback.c_str(), F_OK) != 0)
+      throw ImageError(std::string(d.what) + " '" + d.fallback +
+                       "' not found: kastrel-image looks for it in " KASTREL_SHARE_FROM_BIN
+                       " beside its own folder; give " +
+                       d.option);
+    d.path = d.fallback;
+  }
+  if (tools.ld.empty()) tools.ld = defaults.ld;
+  return tools;
+}
+
 int run(int argc, char** argv) {
   Options o = parse_options(argc, argv);
   if (o.help) {
     print_help();
     return 0;
   }
+  o.tools = tools_to_use(o.tools);
+
   Bytes kernel = read_file(o.kernel, "kernel", kMaxKernelSize);
   if (kernel.size() > kMaxKernelSize) {
     std::optional<uint64_t> size = regular_file_size(o.kernel);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "image/image_error.h"
+#include "image/output_target.h"
 
 namespace kastrel::image {
 
@@ -96,32 +97,32 @@ std::optional<uint64_t> regular_file_size(const std::string& path) {
 }
 
 void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what) {
-  std::string directory = ".";
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos)
-    directory = slash == 0 ? "/" : path.substr(0, slash);
-  std::string temporary = directory + "/.kastrel-image.XXXXXX";
-
+  OutputTarget target = resolve_output(path, what);
+  std::string temporary = target.folder + "/.kastrel-image.XXXXXX";
   FileDescriptor fd(::mkstemp(temporary.data()));
-  if (fd.get() < 0) throw ImageError(cannot("write", what, path, errno));
+  if (fd.get() < 0)
+    throw ImageError("cannot write " + describe(target, what) + ": " + lower_case_error(errno));
+  auto fail = [&](int error_number) {
+    ::unlink(temporary.c_str());
+    throw ImageError("cannot write " + describe(target, what) + ": " +
+                     lower_case_error(error_number));
+  };
 
   // mkstemp makes the file private; the result is an ordinary build output.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  bool ok =
-      ::fchmod(fd.get(), 0666 & ~mask) == 0 && write_all(fd.get(), bytes.data(), bytes.size());
-  int error_number = errno;
-  if (::close(fd.release()) != 0 && ok) {
-    ok = false;
-    error_number = errno;
-  }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error_number = errno;
-  }
-  if (!ok) {
+  if (::fchmod(fd.get(), 0666 & ~mask) != 0 || !write_all(fd.get(), bytes.data(), bytes.size()))
+    fail(errno);
+  if (::close(fd.release()) != 0) fail(errno);
+  // What is there may have changed while the image was built.
+  try {
+    if (resolve_output(path, what).file != target.file)
+      throw ImageError(describe(target, what) + " changed while it was written");
+  } catch (...) {
     ::unlink(temporary.c_str());
-    throw ImageError(cannot("write", what, path, error_number));
+    throw;
   }
+  if (::rename(temporary.c_str(), target.file.c_str()) != 0) fail(errno);
 }
 
 }  // namespace kastrel::image

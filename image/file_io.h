@@ -21,6 +21,8 @@ std::optional<uint64_t> regular_file_size(const std::string& path);
 
 // Writes to a temporary file next to `path` and renames it over `path`, so a
 // reader never sees half a file and a failed write leaves `path` as it was.
+// A link at `path` stays: the file it names is replaced. Refuses a `path`
+// that is a device, FIFO, socket or folder.
 void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what);
 
 }  // namespace kastrel::image

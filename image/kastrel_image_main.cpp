@@ -13,6 +13,7 @@
 #include "image/elf_wrapper.h"
 #include "image/image_build.h"
 #include "image/image_error.h"
+#include "image/output_target.h"
 
 namespace kastrel::image {
 namespace {
@@ -27,8 +28,12 @@ struct Options {
 };
 
 // The defaults: the linker as the build found it, the rest beside this
-// program's own folder.
-ToolPaths default_tools() { return tool_paths_beside(own_executable()); }
+// program's own folder (see tool_paths_beside).
+ToolPaths default_tools() {
+  std::string self = own_executable();
+  if (self.empty()) return {};
+  return tool_paths_beside(self);
+}
 
 void print_help() {
   ToolPaths defaults = default_tools();
@@ -215,6 +220,26 @@ ToolPaths tools_to_use(const ToolPaths& given) {
   return tools;
 }
 
+// Refuses, before anything is read, to write an output over one of the
+// build's inputs, whatever path or link leads to it, or both outputs to one
+// file.
+void refuse_writing_over_inputs(const Options& o, const std::vector<OutputTarget>& outputs) {
+  const std::pair<std::string, const char*> inputs[] = {
+      {o.kernel, "kernel"}, {o.tools.script, "link script"}, {o.tools.loader, "loader object"}};
+  for (const OutputTarget& out : outputs) {
+    const std::string what = &out == &outputs[0] ? "output" : "linked ELF";
+    for (const auto& [path, role] : inputs) {
+      std::optional<FileIdentity> input = identity_of(path);
+      if (input && out.identity == input)
+        throw ImageError(describe(out, what) + " is the " + role + " '" + path +
+                         "' itself: writing it would destroy the " + role);
+    }
+  }
+  if (outputs.size() > 1 && outputs[1].identity && outputs[1].identity == outputs[0].identity)
+    throw ImageError(describe(outputs[1], "linked ELF") + " is the same file as " +
+                     describe(outputs[0], "output"));
+}
+
 int run(int argc, char** argv) {
   Options o = parse_options(argc, argv);
   if (o.help) {
@@ -222,6 +247,9 @@ int run(int argc, char** argv) {
     return 0;
   }
   o.tools = tools_to_use(o.tools);
+  std::vector<OutputTarget> outputs = {resolve_output(o.output, "output")};
+  if (!o.linked_elf.empty()) outputs.push_back(resolve_output(o.linked_elf, "linked ELF"));
+  refuse_writing_over_inputs(o, outputs);
 
   Bytes kernel = read_file(o.kernel, "kernel", kMaxKernelSize);
   if (kernel.size() > kMaxKernelSize) {
@@ -235,11 +263,13 @@ int run(int argc, char** argv) {
   if (!o.linked_elf.empty()) write_file_atomically(o.linked_elf, image.linked_elf, "linked ELF");
   write_file_atomically(o.output, image.file, "output");
 
+  const OutputTarget& output = outputs[0];
+  std::string link_note = output.through_link ? " (a link to '" + output.file + "')" : "";
   std::printf(
       "kastrel-image: kernel %zu bytes, payload %zu bytes (%.1f%%), S = 0x%zX (%zu bytes), "
-      "wrote '%s'\n",
+      "wrote '%s'%s\n",
       kernel.size(), image.stream.size(), 100.0 * image.stream.size() / kernel.size(),
-      image.boot_image.size(), image.boot_image.size(), o.output.c_str());
+      image.boot_image.size(), image.boot_image.size(), o.output.c_str(), link_note.c_str());
   return 0;
 }
 

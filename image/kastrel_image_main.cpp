@@ -13,6 +13,7 @@
 #include "image/elf_wrapper.h"
 #include "image/image_build.h"
 #include "image/image_error.h"
+#include "image/interrupt_cleanup.h"
 #include "image/output_target.h"
 
 namespace kastrel::image {
@@ -277,6 +278,7 @@ int run(int argc, char** argv) {
 }  // namespace kastrel::image
 
 int main(int argc, char** argv) {
+  kastrel::image::remove_registered_paths_on_interrupt();
   try {
     return kastrel::image::run(argc, argv);
   } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ void remove_and_end(int signal_number) {
     while (::waitpid(running, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  // Files first, then the folders that held them; newest first.
+  // Files first, then the folders that held them.
   for (int kind : {kFile, kFolder})
     for (int i = kSlots - 1; i >= 0; --i)
       if (slots[i].state.load() == kind)

@@ -223,22 +223,24 @@ ToolPaths tools_to_use(const ToolPaths& given) {
 
 // Refuses, before anything is read, to write an output over one of the
 // build's inputs, whatever path or link leads to it, or both outputs to one
-// file.
+// file. `outputs` holds the output, then the linked ELF if one is kept.
 void refuse_writing_over_inputs(const Options& o, const std::vector<OutputTarget>& outputs) {
-  const std::pair<std::string, const char*> inputs[] = {
-      {o.kernel, "kernel"}, {o.tools.script, "link script"}, {o.tools.loader, "loader object"}};
-  for (const OutputTarget& out : outputs) {
-    const std::string what = &out == &outputs[0] ? "output" : "linked ELF";
-    for (const auto& [path, role] : inputs) {
-      std::optional<FileIdentity> input = identity_of(path);
-      if (input && out.identity == input)
-        throw ImageError(describe(out, what) + " is the " + role + " '" + path +
-                         "' itself: writing it would destroy the " + role);
+  const char* const roles[] = {"output", "linked ELF"};
+  const std::pair<std::string, const char*> inputs[] = {{o.kernel, "kernel"},
+                                                        {o.tools.script, "link script"},
+                                                        {o.tools.loader, "loader object"},
+                                                        {o.tools.ld, "cross linker"}};
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const auto& [path, input] : inputs) {
+      std::optional<FileIdentity> identity = identity_of(path);
+      if (identity && outputs[i].identity == identity)
+        throw ImageError(describe(outputs[i], roles[i]) + " is the " + input + " '" + path +
+                         "' itself: writing it would destroy the " + input);
     }
   }
   if (outputs.size() > 1 && outputs[1].identity && outputs[1].identity == outputs[0].identity)
-    throw ImageError(describe(outputs[1], "linked ELF") + " is the same file as " +
-                     describe(outputs[0], "output"));
+    throw ImageError(describe(outputs[1], roles[1]) + " is the same file as " +
+                     describe(outputs[0], roles[0]));
 }
 
 int run(int argc, char** argv) {

@@ -179,6 +179,8 @@ TEST(InterruptCleanup, RemovesRegisteredFilesThenFoldersAndEndsByTheSignal) {
   const std::string folder = directory.file("work");
   const std::string inner = folder + "/half-written";
   const std::string beside = directory.file(".kastrel-image.output");
+  // Also keeps `directory`, whose registration the child inherits, from
+  // being removed as an empty folder.
   const std::string kept = directory.file("kept");
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -204,6 +206,38 @@ TEST(InterruptCleanup, RemovesRegisteredFilesThenFoldersAndEndsByTheSignal) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(beside));
   EXPECT_TRUE(fs::exists(kept));
+}
+
+// The temporary output beside the output: a child writes a large file and is
+// stopped as soon as the temporary file appears, long before the write, the
+// flush and the rename are done.
+TEST(InterruptCleanup, RemovesTheTemporaryOutput) {
+  // The child inherits the registration of `base`: the folder of its own
+  // inside keeps `base` from being removed as an empty folder.
+  TemporaryDirectory base;
+  const std::string folder = base.file("output");
+  fs::create_directory(folder);
+  const std::string output = folder + "/boot.elf";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    remove_registered_paths_on_interrupt();
+    write_file_atomically(output, Bytes(64u << 20, 0x5A), "output");
+    _exit(0);
+  }
+  auto until = std::chrono::steady_clock::now() + 20s;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    for (const std::string& name : entries(folder))
+      seen = seen || name.rfind(".kastrel-image.", 0) == 0;
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(seen) << "no temporary output appeared";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write ended before the signal";
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(entries(folder).empty()) << entries(folder).front();
 }
 
 }  // namespace

@@ -15,8 +15,19 @@ struct ToolPaths {
   std::string loader;  // all loader objects as one relocatable object
 };
 
-// The paths that the build of this tree found.
+// The paths that the build of this tree found, for programs that run in the
+// build tree (tests, benchmarks).
 ToolPaths default_tool_paths();
+
+// kastrel-image's own defaults: the loader object and the link script in
+// ../share/kastrel beside the folder of `executable`, where the install puts
+// them and where the build tree stages them; the cross linker as the
+// configure found it, or by its name on PATH where that path is missing.
+// An empty `executable` leaves the two files empty.
+ToolPaths tool_paths_beside(const std::string& executable);
+
+// The running program's own path, links resolved; empty when unknown.
+std::string own_executable();
 
 struct LinkedImage {
   Bytes boot_image;  // the flat bytes from the link address to the image end

@@ -8,8 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "image/image_error.h"
+#include "image/interrupt_cleanup.h"
+#include "image/output_target.h"
 
 namespace kastrel::image {
 
@@ -29,6 +33,10 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -95,33 +103,60 @@ std::optional<uint64_t> regular_file_size(const std::string& path) {
   return std::nullopt;
 }
 
-void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what) {
-  std::string directory = ".";
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos)
-    directory = slash == 0 ? "/" : path.substr(0, slash);
-  std::string temporary = directory + "/.kastrel-image.XXXXXX";
-
-  FileDescriptor fd(::mkstemp(temporary.data()));
+void write_new_file(const std::string& path, const Bytes& bytes, const std::string& what) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw ImageError(cannot("write", what, path, errno));
-
-  // mkstemp makes the file private; the result is an ordinary build output.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok =
-      ::fchmod(fd.get(), 0666 & ~mask) == 0 && write_all(fd.get(), bytes.data(), bytes.size());
+  bool ok = write_all(fd.get(), bytes.data(), bytes.size());
   int error_number = errno;
   if (::close(fd.release()) != 0 && ok) {
     ok = false;
     error_number = errno;
   }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error_number = errno;
+  if (!ok) throw ImageError(cannot("write", what, path, error_number));
+}
+
+void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what) {
+  OutputTarget target = resolve_output(path, what);
+  std::string temporary = target.folder + "/.kastrel-image.XXXXXX";
+  std::optional<RemovedOnInterrupt> removed;
+  FileDescriptor fd(-1);
+  {
+    InterruptsHeld held;
+    fd = FileDescriptor(::mkstemp(temporary.data()));
+    if (fd.get() < 0)
+      throw ImageError("cannot write " + describe(target, what) + ": " + lower_case_error(errno));
+    removed.emplace(temporary, RemovedOnInterrupt::Kind::file);
   }
-  if (!ok) {
+  auto fail = [&](int error_number) {
     ::unlink(temporary.c_str());
-    throw ImageError(cannot("write", what, path, error_number));
+    throw ImageError("cannot write " + describe(target, what) + ": " +
+                     lower_case_error(error_number));
+  };
+
+  // mkstemp makes the file private; the result is an ordinary build output.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  // On the disk before its name is: a power cut leaves the old file or the
+  // whole new one, never an empty or partial one.
+  if (::fchmod(fd.get(), 0666 & ~mask) != 0 || !write_all(fd.get(), bytes.data(), bytes.size()) ||
+      ::fsync(fd.get()) != 0)
+    fail(errno);
+  if (::close(fd.release()) != 0) fail(errno);
+  // What is there may have changed while the image was built.
+  try {
+    if (resolve_output(path, what).file != target.file)
+      throw ImageError(describe(target, what) + " changed while it was written");
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
   }
+  if (::rename(temporary.c_str(), target.file.c_str()) != 0) fail(errno);
+  removed.reset();
+
+  FileDescriptor folder(::open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || (::fsync(folder.get()) != 0 && errno != EINVAL))
+    throw ImageError("cannot flush the folder of " + describe(target, what) + ": " +
+                     lower_case_error(errno));
 }
 
 }  // namespace kastrel::image

@@ -19,8 +19,14 @@ Bytes read_file(const std::string& path, const std::string& what,
 // The size of a regular file, if it is one.
 std::optional<uint64_t> regular_file_size(const std::string& path);
 
-// Writes to a temporary file next to `path` and renames it over `path`, so a
-// reader never sees half a file and a failed write leaves `path` as it was.
+// Makes a new file at `path` (refusing one that is there), readable by the
+// owner alone: for the build's own temporary files.
+void write_new_file(const std::string& path, const Bytes& bytes, const std::string& what);
+
+// Writes to a temporary file next to `path`, flushes it to the disk and
+// renames it over `path`, so a reader never sees half a file and a failed
+// write leaves `path` as it was. A link at `path` stays: the file it names is
+// replaced. Refuses a `path` that is a device, FIFO, socket or folder.
 void write_file_atomically(const std::string& path, const Bytes& bytes, const std::string& what);
 
 }  // namespace kastrel::image

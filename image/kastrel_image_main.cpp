@@ -13,6 +13,8 @@
 #include "image/elf_wrapper.h"
 #include "image/image_build.h"
 #include "image/image_error.h"
+#include "image/interrupt_cleanup.h"
+#include "image/output_target.h"
 
 namespace kastrel::image {
 namespace {
@@ -22,12 +24,20 @@ struct Options {
   std::string output;
   std::string linked_elf;
   CompressOptions compress;
-  ToolPaths tools = default_tool_paths();
+  ToolPaths tools;  // empty where the option was not given
   bool help = false;
 };
 
+// The defaults: the linker as the build found it, the rest beside this
+// program's own folder (see tool_paths_beside).
+ToolPaths default_tools() {
+  std::string self = own_executable();
+  if (self.empty()) return {};
+  return tool_paths_beside(self);
+}
+
 void print_help() {
-  ToolPaths defaults = default_tool_paths();
+  ToolPaths defaults = default_tools();
   std::printf(
       "usage: kastrel-image KERNEL -o OUTPUT [OPTIONS]\n"
       "Compresses KERNEL (a flat image entered at 0x80001000), links the loader with it and\n"
@@ -44,7 +54,12 @@ void print_help() {
       "  --script           PATH   link script                                 %s\n"
       "  --loader           PATH   loader object                               %s\n"
       "  --linked-elf       FILE   also keep the linked loader ELF here        (not kept)\n"
-      "  -h, --help                show this table\n",
+      "  -h, --help                show this table\n"
+      "\n"
+      "The loader object and the link script are looked for in " KASTREL_SHARE_FROM_BIN
+      "\n"
+      "beside kastrel-image's own folder; the cross linker is the one found when kastrel-image\n"
+      "was built, or the program of that name on PATH where that file is missing.\n",
       defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str());
 }
 
@@ -178,12 +193,67 @@ void show_progress(uint64_t done, uint64_t total) {
   std::fflush(stderr);
 }
 
+// Fills in the defaults for the paths not given; a default that is missing
+// is refused here, with where it was looked for.
+ToolPaths tools_to_use(const ToolPaths& given) {
+  ToolPaths defaults = default_tools();
+  ToolPaths tools = given;
+  struct Default {
+    std::string& path;
+    const std::string& fallback;
+    const char* what;
+    const char* option;
+  };
+  for (const Default& d : {Default{tools.script, defaults.script, "link script", "--script"},
+                           Default{tools.loader, defaults.loader, "loader object", "--loader"}}) {
+    if (!d.path.empty()) continue;
+    if (d.fallback.empty())
+      throw ImageError(std::string("cannot find kastrel-image's own folder to look for the ") +
+                       d.what + ": give " + d.option);
+    if (::access(d.fallback.c_str(), F_OK) != 0)
+      throw ImageError(std::string(d.what) + " '" + d.fallback +
+                       "' not found: kastrel-image looks for it in " KASTREL_SHARE_FROM_BIN
+                       " beside its own folder; give " +
+                       d.option);
+    d.path = d.fallback;
+  }
+  if (tools.ld.empty()) tools.ld = defaults.ld;
+  return tools;
+}
+
+// Refuses, before anything is read, to write an output over one of the
+// build's inputs, whatever path or link leads to it, or both outputs to one
+// file. `outputs` holds the output, then the linked ELF if one is kept.
+void refuse_writing_over_inputs(const Options& o, const std::vector<OutputTarget>& outputs) {
+  const char* const roles[] = {"output", "linked ELF"};
+  const std::pair<std::string, const char*> inputs[] = {{o.kernel, "kernel"},
+                                                        {o.tools.script, "link script"},
+                                                        {o.tools.loader, "loader object"},
+                                                        {o.tools.ld, "cross linker"}};
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const auto& [path, input] : inputs) {
+      std::optional<FileIdentity> identity = identity_of(path);
+      if (identity && outputs[i].identity == identity)
+        throw ImageError(describe(outputs[i], roles[i]) + " is the " + input + " '" + path +
+                         "' itself: writing it would destroy the " + input);
+    }
+  }
+  if (outputs.size() > 1 && outputs[1].identity && outputs[1].identity == outputs[0].identity)
+    throw ImageError(describe(outputs[1], roles[1]) + " is the same file as " +
+                     describe(outputs[0], roles[0]));
+}
+
 int run(int argc, char** argv) {
   Options o = parse_options(argc, argv);
   if (o.help) {
     print_help();
     return 0;
   }
+  o.tools = tools_to_use(o.tools);
+  std::vector<OutputTarget> outputs = {resolve_output(o.output, "output")};
+  if (!o.linked_elf.empty()) outputs.push_back(resolve_output(o.linked_elf, "linked ELF"));
+  refuse_writing_over_inputs(o, outputs);
+
   Bytes kernel = read_file(o.kernel, "kernel", kMaxKernelSize);
   if (kernel.size() > kMaxKernelSize) {
     std::optional<uint64_t> size = regular_file_size(o.kernel);
@@ -196,11 +266,13 @@ int run(int argc, char** argv) {
   if (!o.linked_elf.empty()) write_file_atomically(o.linked_elf, image.linked_elf, "linked ELF");
   write_file_atomically(o.output, image.file, "output");
 
+  const OutputTarget& output = outputs[0];
+  std::string link_note = output.through_link ? " (a link to '" + output.file + "')" : "";
   std::printf(
       "kastrel-image: kernel %zu bytes, payload %zu bytes (%.1f%%), S = 0x%zX (%zu bytes), "
-      "wrote '%s'\n",
+      "wrote '%s'%s\n",
       kernel.size(), image.stream.size(), 100.0 * image.stream.size() / kernel.size(),
-      image.boot_image.size(), image.boot_image.size(), o.output.c_str());
+      image.boot_image.size(), image.boot_image.size(), o.output.c_str(), link_note.c_str());
   return 0;
 }
 
@@ -208,6 +280,7 @@ int run(int argc, char** argv) {
 }  // namespace kastrel::image
 
 int main(int argc, char** argv) {
+  kastrel::image::remove_registered_paths_on_interrupt();
   try {
     return kastrel::image::run(argc, argv);
   } catch (const std::exception& e) {

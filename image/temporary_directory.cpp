@@ -1,5 +1,7 @@
 #include "image/temporary_directory.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +14,17 @@ namespace kastrel::image {
 TemporaryDirectory::TemporaryDirectory() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kastrel-image.XXXXXX";
+  InterruptsHeld held;
   if (::mkdtemp(pattern.data()) == nullptr)
     throw ImageError("cannot make a temporary directory '" + pattern +
                      "': " + lower_case_error(errno));
   path_ = pattern;
+  try {
+    removed_.emplace(path_, RemovedOnInterrupt::Kind::folder);
+  } catch (...) {
+    ::rmdir(path_.c_str());
+    throw;
+  }
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

@@ -1,8 +1,13 @@
 // A private temporary directory that is removed, with everything in it, when
 // the object goes away: on success, on a refusal and on an exception alike.
+// An interrupt removes the folder too, once the files made in it are removed
+// (they are registered by whoever makes them).
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "image/interrupt_cleanup.h"
 
 namespace kastrel::image {
 
@@ -18,6 +23,7 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+  std::optional<RemovedOnInterrupt> removed_;
 };
 
 }  // namespace kastrel::image

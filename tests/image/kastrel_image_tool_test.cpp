@@ -1,7 +1,10 @@
 // kastrel-image as a user runs it: a built file on success; on every refusal
 // one message that names the file and the limit, and no output left behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,11 +97,65 @@ TEST_F(ImageTool, HelpIsOneTableWithDefaults) {
   EXPECT_NE(r.output.find("9e"), std::string::npos);
 }
 
+// A link as output stays a link: the file that it names gets the image, in
+// that file's own folder, and is made when the link leads nowhere yet.
+TEST_F(ImageTool, WritesTheFileThatALinkNames) {
+  TemporaryDirectory elsewhere;
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists ? "existing target" : "dangling link");
+    const std::string target = elsewhere.file(target_exists ? "old.elf" : "new.elf");
+    if (target_exists) write_file_atomically(target, Bytes{'o', 'l', 'd'}, "output");
+    const std::string link = directory_.file(target_exists ? "to-old.elf" : "to-new.elf");
+    fs::create_symlink(target, link);
+
+    ProgramResult r = tool({kernel_, "-o", link});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("wrote '" + link + "' (a link to '" + target + "')\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(testing::le32(read_file(target, "output"), 0), 0x464C457Fu);
+  }
+  // No temporary file in either folder.
+  for (const std::string& folder : {directory_.path(), elsewhere.path()})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().rfind(".kastrel-image", 0), std::string::npos)
+          << entry.path();
+}
+
+// As root a rename replaces a device node with a plain file; without root
+// /dev/null itself stands for one.
+TEST_F(ImageTool, RefusesADeviceAsOutput) {
+  std::string device = "/dev/null";
+  if (::geteuid() == 0) {
+    device = directory_.file("input-device");
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  }
+  ProgramResult r = tool({kernel_, "-o", device});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "kastrel-image: error: output '" + device +
+                          "' is a character device, not a regular file: kastrel-image writes "
+                          "only regular files\n");
+  EXPECT_TRUE(fs::is_character_file(device));
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::string> args;  // KERNEL and OUTPUT stand for the fixture's paths
   const char* message;            // a regular expression for the one error line
 };
+
+void make_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
 
 class ImageToolRefusal : public ImageTool, public ::testing::WithParamInterface<Refusal> {
  protected:
@@ -114,6 +171,14 @@ class ImageToolRefusal : public ImageTool, public ::testing::WithParamInterface<
     write_file_atomically(directory_.file("input-empty.bin"), {}, "kernel");
     fs::create_directory(directory_.file("input-directory"));
     fs::create_directory(directory_.file("out-is-a-directory"));
+    // Outputs that are no regular file, and other names of the kernel.
+    ASSERT_EQ(::mkfifo(directory_.file("input-fifo").c_str(), 0600), 0);
+    make_socket(directory_.file("input-socket"));
+    fs::create_symlink("input-fifo", directory_.file("input-link-to-fifo"));
+    fs::create_symlink(kernel_, directory_.file("input-link-to-kernel"));
+    fs::create_hard_link(kernel_, directory_.file("input-hard-link"));
+    fs::create_symlink("input-loop-b", directory_.file("input-loop-a"));
+    fs::create_symlink("input-loop-a", directory_.file("input-loop-b"));
     // One byte over the room below the link address; holes cost nothing.
     std::ofstream(directory_.file("input-too-large.bin")).close();
     fs::resize_file(directory_.file("input-too-large.bin"), 33550337);
@@ -141,6 +206,8 @@ TEST_P(ImageToolRefusal, RefusesWithOneMessageAndLeavesNoFile) {
       r.output, std::regex(std::string("kastrel-image: error: ") + c.message + "\n")))
       << r.output;
   EXPECT_EQ(read_file(previous, "output"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(read_file(kernel_, "kernel"), testing::kernel_like_bytes(100000));
+  EXPECT_TRUE(fs::is_fifo(directory_.file("input-fifo")));
   std::vector<std::string> left = leftovers();
   left.erase(std::remove(left.begin(), left.end(), "previous.elf"), left.end());
   left.erase(std::remove(left.begin(), left.end(), "out-is-a-directory"), left.end());
@@ -194,7 +261,48 @@ const Refusal kRefusals[] = {
      "cannot write output '.*/missing/boot.elf': no such file or directory"},
     {"output_is_a_directory",
      {"KERNEL", "-o", "DIR/out-is-a-directory"},
-     "cannot write output '.*/out-is-a-directory': is a directory"},
+     "output '.*/out-is-a-directory' is a directory, not a regular file: kastrel-image writes "
+     "only regular files"},
+    {"output_is_a_fifo",
+     {"KERNEL", "-o", "DIR/input-fifo"},
+     "output '.*/input-fifo' is a FIFO, not a regular file: .*"},
+    {"output_is_a_socket",
+     {"KERNEL", "-o", "DIR/input-socket"},
+     "output '.*/input-socket' is a socket, not a regular file: .*"},
+    {"output_links_to_a_fifo",
+     {"KERNEL", "-o", "DIR/input-link-to-fifo"},
+     "output '.*/input-link-to-fifo' \\(a link to '.*/input-fifo'\\) is a FIFO, not a regular "
+     "file: .*"},
+    {"output_links_in_a_loop",
+     {"KERNEL", "-o", "DIR/input-loop-a"},
+     "cannot write output '.*/input-loop-a': too many levels of symbolic links"},
+    {"output_is_the_kernel",
+     {"KERNEL", "-o", "KERNEL"},
+     "output '(.*)/kernel.bin' is the kernel '\\1/kernel.bin' itself: writing it would destroy "
+     "the kernel"},
+    {"output_is_the_kernel_by_another_path",
+     {"KERNEL", "-o", "DIR/input-directory/../kernel.bin"},
+     "output '.*/input-directory/../kernel.bin' is the kernel '.*/kernel.bin' itself: .*"},
+    {"output_links_to_the_kernel",
+     {"KERNEL", "-o", "DIR/input-link-to-kernel"},
+     "output '.*/input-link-to-kernel' \\(a link to '.*/kernel.bin'\\) is the kernel "
+     "'.*/kernel.bin' itself: .*"},
+    {"kernel_given_through_a_link",
+     {"DIR/input-link-to-kernel", "-o", "KERNEL"},
+     "output '.*/kernel.bin' is the kernel '.*/input-link-to-kernel' itself: .*"},
+    {"output_is_a_hard_link_to_the_kernel",
+     {"KERNEL", "-o", "DIR/input-hard-link"},
+     "output '.*/input-hard-link' is the kernel '.*/kernel.bin' itself: .*"},
+    {"output_is_the_link_script",
+     {"KERNEL", "-o", "DIR/previous.elf", "--script", "DIR/previous.elf"},
+     "output '.*/previous.elf' is the link script '.*/previous.elf' itself: writing it would "
+     "destroy the link script"},
+    {"linked_elf_is_the_kernel",
+     {"KERNEL", "-o", "DIR/previous.elf", "--linked-elf", "KERNEL"},
+     "linked ELF '.*/kernel.bin' is the kernel '.*/kernel.bin' itself: .*"},
+    {"linked_elf_is_the_output",
+     {"KERNEL", "-o", "DIR/boot.elf", "--linked-elf", "DIR/input-directory/../boot.elf"},
+     "linked ELF '.*/input-directory/../boot.elf' is the same file as output '.*/boot.elf'"},
     {"linker_missing",
      {"KERNEL", "-o", "DIR/previous.elf", "--ld", "DIR/no-ld"},
      "cannot run '.*/no-ld': no such file or directory"},

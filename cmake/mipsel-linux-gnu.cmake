@@ -24,7 +24,15 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(KASTREL_TARGET_FLAGS
     "-march=mips32r2 -EL -mno-abicalls -fno-pic -G0 -ffreestanding -fno-builtin \
 -nostdlib -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables \
--fno-common -fno-tree-loop-distribute-patterns -O2")
+-fno-common -fno-tree-loop-distribute-patterns")
+
+# The optimisation, chosen by measuring boot-bench on Debian's Linux kernel.
+# The top-level CMakeLists.txt applies it to the loader's objects;
+# KASTREL_TARGET_OPT_FLAGS, a cache variable of the host configure, replaces
+# it for measuring another set.
+if(NOT KASTREL_TARGET_OPT_FLAGS)
+  set(KASTREL_TARGET_OPT_FLAGS "-O2")
+endif()
 set(CMAKE_C_FLAGS_INIT "${KASTREL_TARGET_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT
     "${KASTREL_TARGET_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++")

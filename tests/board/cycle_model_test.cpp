@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{"cycles_mul_across_branch", 2, 0, 0},
                       CycleCase{"cycles_mul_use_in_delay_slot", 3, 0, 0},
                       // The penalty's cycles pass while the multiply completes.
-                      CycleCase{"cycles_mispredict_hides_mul", 0, 1, 1}),
+                      CycleCase{"cycles_mispredict_hides_mul", 0, 1, 1},
+                      // Once the mul is overwritten, the block holds no stall.
+                      CycleCase{"cycles_rewritten_code", 4, 2, 2}),
     [](const auto& info) { return std::string(info.param.program).substr(7); });
 
 // Every loop runs ten passes: its closing branch is mispredicted on the

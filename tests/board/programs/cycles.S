@@ -95,5 +95,25 @@ _start:
 3:b 4f
   nop
 4:
+  .elseif VARIANT == 12       # a routine run twice, its mul made a nop in between
+  li $t5, 2
+  la $t6, 3f
+1:jal 3f
+  nop
+  sw $zero, 0($t6)
+  cache 0x15, 0($t6)
+  cache 0x10, 0($t6)
+  sync
+  addiu $t5, $t5, -1
+  bnez $t5, 1b
+  nop
+  b 4f
+  nop
+  .balign 32
+3:mul $t3, $t1, $t2
+  addu $t4, $t3, $t3
+  jr $ra
+  nop
+4:
   .endif
   halt

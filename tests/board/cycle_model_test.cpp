@@ -78,5 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CycleCase{"cycles_jumps", 0, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.program).substr(7); });
 
+// A counted range gets the cycles of the blocks that begin in it, penalties
+// of their branches included.
+TEST(CycleEstimate, CountsTheCyclesOfACountedRange) {
+  BootOptions options;
+  options.counted_ranges = {{0x80001000, 0x80002000}, {0x80002000, 0x80003000}};
+  const BootResult r = testing::boot_program("cycles_alternating_branch", options);
+  ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+  ASSERT_EQ(r.figures.counted_cycles.size(), 2u);
+  EXPECT_EQ(r.figures.counted_cycles[0], r.figures.total_cycles());
+  EXPECT_EQ(r.figures.counted_cycles[1], 0u);
+}
+
 }  // namespace
 }  // namespace kastrel::board

@@ -13,8 +13,8 @@
 // when the next block starts: taken when that block begins at the branch's
 // target.
 //
-// The rules, with their numbers, are kCycleRules below; kastrel-board --help
-// prints them.
+// The numbers are the constants below; cycle_model_rules() states every rule
+// with them, and kastrel-board --help prints it.
 #pragma once
 
 #include <stdint.h>

@@ -76,9 +76,10 @@ std::string rules_text() {
          "  are always right; jr and jalr through other registers always cost " +
          penalty +
          ".\n"
-         "  Delay slots issue in order like any instruction; a branch is taken when the\n"
-         "  next block starts at its target. Register ready times carry across blocks.\n"
-         "  A branch whose delay slot begins the next block (at a page end) is not predicted.\n";
+         "  Delay slots issue in order like any instruction, an annulled one (branch-likely\n"
+         "  not taken) too; a branch is taken when the next block starts at its target.\n"
+         "  Register ready times carry across blocks.\n"
+         "  A branch whose delay slot the emulator puts in the next block is not predicted.\n";
 }
 
 }  // namespace

@@ -165,6 +165,17 @@ struct Figures {
   uint64_t total_instructions() const {
     return load_phase_instructions + link_phase_instructions + kernel_instructions;
   }
+  // Estimated cycles of an in-order single-issue pipeline (board/cycle_model.h),
+  // by phase like the instructions. A mispredicted branch's penalty counts
+  // where the branch ran.
+  uint64_t load_phase_cycles = 0;
+  uint64_t link_phase_cycles = 0;
+  uint64_t kernel_cycles = 0;
+  uint64_t total_cycles() const { return load_phase_cycles + link_phase_cycles + kernel_cycles; }
+  uint64_t stall_cycles = 0;           // waiting for a load's, multiply's or divide's result
+  uint64_t conditional_branches = 0;   // predicted
+  uint64_t mispredicted_branches = 0;  // each costs the penalty
+  uint64_t indirect_jumps = 0;         // jr and jalr other than jr $ra: each costs the penalty
   uint64_t serial_bytes = 0;
   uint64_t relocated_words_written = 0;  // 32-bit stores into the relocated range
   // cache_ops[range][op]: `cache` instructions by the line's range and by
@@ -177,6 +188,7 @@ struct Figures {
   uint64_t cache_op_total() const;
   std::vector<uint32_t> sync_pcs;              // each executed `sync`, in order
   std::vector<uint64_t> counted_instructions;  // per BootOptions::counted_ranges
+  std::vector<uint64_t> counted_cycles;        // the same ranges' estimated cycles
 };
 
 struct BootResult {

@@ -22,6 +22,15 @@ std::string figures_report(const BootResult& r, double wall_seconds) {
   line(out, "  load address:", number(f.load_phase_instructions));
   line(out, "  link address:", number(f.link_phase_instructions));
   line(out, "  kernel:", number(f.kernel_instructions));
+  line(out, "cycles (estimated):", number(f.total_cycles()) + " total");
+  line(out, "  load address:", number(f.load_phase_cycles));
+  line(out, "  link address:", number(f.link_phase_cycles));
+  line(out, "  kernel:", number(f.kernel_cycles));
+  line(out, "  stalls:", number(f.stall_cycles));
+  line(out, "  branches:",
+       number(f.conditional_branches) + " conditional, " + number(f.mispredicted_branches) +
+           " mispredicted");
+  line(out, "  indirect jumps:", number(f.indirect_jumps));
   line(out, "relocated words:", number(f.relocated_words_written));
   const char* ranges[] = {"over the relocated range", "over the kernel range", "elsewhere"};
   for (int range = 0; range < 3; ++range)

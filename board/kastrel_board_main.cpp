@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "board/boot_file.h"
+#include "board/cycle_model.h"
 #include "board/figures_report.h"
 
 namespace {
@@ -44,16 +45,18 @@ void print_help() {
       "  --budget           N      instructions before the board gives up       %llu\n"
       "  --run-kernel              let the kernel run on until it halts         off\n"
       "  --dump-kernel      FILE   write the kernel range at the hand-off       not written\n"
-      "  --figures                 print instruction and cache-op counts        off\n"
+      "  --figures                 print instruction, cycle and cache-op counts off\n"
       "  -h, --help                show this table\n"
       "\n"
       "VALUE and N are decimal or 0x hexadecimal; VALUE at most 0xffffffff.\n"
       "exit status: 0 hand-off (with --run-kernel: the kernel then halted), 1 halt, 2 fault,\n"
       "             3 budget exhausted, 4 bad arguments, an image file that cannot be read or\n"
-      "             holds more than %llu bytes, or an image the boot ROM refuses\n",
+      "             holds more than %llu bytes, or an image the boot ROM refuses\n"
+      "\n",
       kDefaultArgs[0], kDefaultArgs[3], kDefaultStatus,
       static_cast<unsigned long long>(kDefaultBudget),
       static_cast<unsigned long long>(kMaxBootFileSize));
+  fputs(cycle_model_rules(), stdout);
 }
 
 [[noreturn]] void fail(const std::string& message) {

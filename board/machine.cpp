@@ -18,6 +18,7 @@
 
 #include "board/board.h"
 #include "board/cache_model.h"
+#include "board/cycle_model.h"
 #include "board/elf_image.h"
 #include "board/image_facts.h"
 #include "board/mips_code.h"
@@ -63,6 +64,7 @@ class Machine {
       : options_(options), result_(result), ram_(kRamSize), cache_(kKseg0, kRamSize) {
     serial_.on_byte = options.on_serial_byte;
     result_.figures.counted_instructions.assign(options.counted_ranges.size(), 0);
+    result_.figures.counted_cycles.assign(options.counted_ranges.size(), 0);
   }
   ~Machine() {
     if (uc_) uc_close(uc_);
@@ -101,6 +103,8 @@ class Machine {
                               void* self);
 
   void block(uint32_t address, uint32_t size);
+  void count_cycles(uint32_t address, uint32_t size);
+  void charge_cycles(uint32_t block_address, bool kernel, uint64_t cycles);
   void hand_off(uint32_t block_address);
   void code_site(uint32_t pc);
   void device_access(uint32_t offset, unsigned size, bool store, uint32_t value, uint32_t& loaded);
@@ -119,6 +123,7 @@ class Machine {
   uc_engine* uc_ = nullptr;
   std::vector<uint8_t> ram_;
   CacheModel cache_;
+  CycleModel cycles_;
   SerialPort serial_;
   std::vector<AddressRange> code_ranges_;
   std::vector<uc_hook> hooks_;
@@ -132,6 +137,10 @@ class Machine {
   uint32_t stop_pc_ = 0;
 
   uint32_t block_address_ = 0, block_size_ = 0;  // the block running now
+  // The block last run through the cycle model, and whether in the kernel's
+  // phase: where its branch's penalty counts.
+  uint32_t cycle_block_ = 0;
+  bool cycle_block_kernel_ = false;
   uint64_t spin_passes_ = 0, spin_serial_mark_ = 0;
   // The registers when a store-free loop last reached kSpinPasses: a loop
   // that leaves them unchanged over the next kSpinPasses makes no progress.
@@ -313,6 +322,8 @@ void Machine::block(uint32_t address, uint32_t size) {
   block_address_ = address;
   block_size_ = size;
   Figures& fig = result_.figures;
+  // The block before branched here.
+  charge_cycles(cycle_block_, cycle_block_kernel_, cycles_.resolve(address));
 
   if (!handed_off_) {
     if (address == kKernelAddress && previous >= kLinkAddress && previous < kKseg1) {
@@ -358,6 +369,7 @@ void Machine::block(uint32_t address, uint32_t size) {
     (address >= kLinkAddress ? fig.link_phase_instructions : fig.load_phase_instructions) +=
         instructions;
   }
+  count_cycles(address, size);
   if (spin_passes_ >= kSpinPasses && serial_.accesses() == spin_serial_mark_) {
     bool stores = false;
     for (uint32_t a = address; a < address + size; a += 4) {
@@ -376,6 +388,28 @@ void Machine::block(uint32_t address, uint32_t size) {
     spin_registers_ = registers;
     spin_passes_ = 0;
   }
+}
+
+void Machine::count_cycles(uint32_t address, uint32_t size) {
+  const uint32_t physical = address - kKseg0;
+  BlockCycles c{size / 4, 0};
+  if (address >= kKseg0 && uint64_t{physical} + size <= kRamSize)
+    c = cycles_.run(address, &ram_[physical], size / 4);
+  result_.figures.stall_cycles += c.stalls;
+  charge_cycles(address, handed_off_, c.cycles);
+  cycle_block_ = address;
+  cycle_block_kernel_ = handed_off_;
+}
+
+void Machine::charge_cycles(uint32_t block_address, bool kernel, uint64_t cycles) {
+  if (cycles == 0) return;
+  Figures& f = result_.figures;
+  if (kernel)
+    f.kernel_cycles += cycles;
+  else
+    (block_address >= kLinkAddress ? f.link_phase_cycles : f.load_phase_cycles) += cycles;
+  for (size_t i = 0; i < options_.counted_ranges.size(); ++i)
+    if (options_.counted_ranges[i].contains(block_address)) f.counted_cycles[i] += cycles;
 }
 
 void Machine::hand_off(uint32_t address) {
@@ -595,6 +629,10 @@ void Machine::run(const LoadableSegment& segment) {
     result_.kernel_message = stop_message_;
   }
   result_.final_state = read_state();
+  Figures& f = result_.figures;
+  f.conditional_branches = cycles_.conditional_branches();
+  f.mispredicted_branches = cycles_.mispredicted_branches();
+  f.indirect_jumps = cycles_.indirect_jumps();
   result_.serial = serial_.sent();
   result_.figures.serial_bytes = result_.serial.size();
 }

@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "--status value '4294967296' is not a number"},
         ExitCase{"UnknownOption", program("registers") + " --fast", 4,
                  "kastrel-board: error: unknown option '--fast'"},
-        ExitCase{"Help", "--help", 0, "exit status: 0 hand-off"}),
+        ExitCase{"Help", "--help", 0, "exit status: 0 hand-off"},
+        ExitCase{"HelpGivesTheCycleRules", "--help", 0, "mispredicted branch costs 4 cycles"}),
     [](const auto& info) { return info.param.name; });
 
 // Sparse files: the sizes cost no disk and no writes.
@@ -134,6 +135,7 @@ TEST(BoardTool, PassesTheBootArgumentsAndPrintsFigures) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("cache op 0x15:      1 over the kernel range"), std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find("cycles (estimated): "), std::string::npos) << run.out;
 }
 
 TEST(BoardTool, DumpsTheKernelRange) {

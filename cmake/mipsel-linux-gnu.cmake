@@ -30,8 +30,9 @@ set(KASTREL_TARGET_FLAGS
 # kernel (16,679,280 bytes): the whole boot, entry to the kernel's first
 # instruction, in instructions and estimated cycles (kastrel-board --help) per
 # kernel byte, and the loader's code and strings in bytes before unused
-# functions are dropped (-ffunction-sections with --gc-sections at the image link). The decoder built alone runs 78.87 / 99.81 at -Os and
-# 81.23 / 96.50 at -O2; the goals are 0.96 of 78.87 instructions and 0.98 of
+# functions are dropped (-ffunction-sections, with --gc-sections at the image
+# link). The decoder built alone runs 78.87 / 99.81 at -Os and 81.23 / 96.50
+# at -O2; the goals are 0.96 of 78.87 instructions and 0.98 of
 # 96.50 cycles, in at most 10,752 bytes once unused functions are dropped.
 #
 #   flags                                              bytes  instr.  cycles

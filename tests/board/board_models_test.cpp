@@ -22,6 +22,8 @@ struct SerialCase {
   std::string status;  // what the status loads read, as hex digits of bit 6
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << "script \"" << c.script << '"'; }
+
 class SerialPortScripts : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialPortScripts, AnswerAndFaultAsAPolledPortDoes) {
@@ -94,6 +96,10 @@ struct CacheCase {
   const char* script;
   bool fit;
 };
+
+void PrintTo(const CacheCase& c, std::ostream* os) {
+  *os << "script \"" << c.script << (c.fit ? "\" fits" : "\" does not fit");
+}
 
 class CacheScripts : public ::testing::TestWithParam<CacheCase> {};
 
@@ -201,6 +207,8 @@ struct HintCase {
   uint64_t size;
   uint32_t lc_plus_lp, kernel_size;
 };
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamHeaderHints : public ::testing::TestWithParam<HintCase> {};
 

@@ -37,6 +37,8 @@ struct FaultCase {
   Placement placement = Placement::kLoadAddress;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.program; }
+
 class BoardFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BoardFaults, StopTheBootWithKindAndAddress) {

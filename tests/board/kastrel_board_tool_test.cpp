@@ -37,6 +37,8 @@ struct ExitCase {
   const char* output;  // a part of what the tool prints
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class BoardToolExits : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(BoardToolExits, TellTheOutcomesApart) {

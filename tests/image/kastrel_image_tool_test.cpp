@@ -100,6 +100,8 @@ struct Refusal {
   const char* message;            // a regular expression for the one error line
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class ImageToolRefusal : public ImageTool, public ::testing::WithParamInterface<Refusal> {
  protected:
   std::vector<std::string> expand(const std::vector<std::string>& args) {

@@ -27,9 +27,9 @@ namespace {
 
 constexpr size_t kHeaderBytes = 13;
 // A few bits can code a match of 273 bytes, so the output size sets the cost
-// of a run; 256 KiB keeps runs short. What the decoders may touch does not
+// of a run; 64 KiB keeps runs short. What the decoders may touch does not
 // depend on the size.
-constexpr uint32_t kMaxKernelSize = 256u << 10;
+constexpr uint32_t kMaxKernelSize = 64u << 10;
 constexpr uint8_t kOutputFill = 0xA5;
 constexpr uint8_t kTableFillByte = 0xFF;  // no entry holds an 11-bit probability
 

@@ -282,9 +282,15 @@ ReferenceResult ReferenceLzmaDecoder::decode(uint32_t lc, uint32_t lp, uint32_t 
 
       // The source lies reps[0] + 1 bytes back; it may start at out[0].
       if (reps[0] >= produced) return data_error(produced);
-      for (uint32_t i = 0; i < length && produced < out_size; ++i) {
-        out[produced] = out[produced - reps[0] - 1];
-        ++produced;
+      // In pieces no longer than the distance, so that a piece reads only
+      // bytes written before it: a source that overlaps repeats itself.
+      const uint32_t back = reps[0] + 1;
+      uint32_t left = length < out_size - produced ? length : out_size - produced;
+      while (left != 0) {
+        const uint32_t piece = left < back ? left : back;
+        std::memcpy(out + produced, out + produced - back, piece);
+        produced += piece;
+        left -= piece;
       }
     }
     begin_item();  // the final check closes the last item

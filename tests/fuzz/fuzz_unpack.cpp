@@ -1,12 +1,12 @@
 // libFuzzer target: whole payload streams (13-byte header, then range-coded
 // data) through the header read, the properties test and split, and the
 // unpacking, held against the test-only reference decoder: the same verdict
-// and the same bytes below kernel_size. The input is an exact-size heap
-// buffer; output and table are fixed buffers poisoned past what may be
-// touched, so ASan reports any access outside them. The library's output is
-// poisoned from where the reference stopped writing, so a byte written there
-// shows as an ASan report too. The table must be fully set up after every
-// call that has an output to write.
+// and the same bytes below kernel_size (cut to kMaxKernelSize). The input is
+// an exact-size heap buffer; output and table are fixed buffers poisoned past
+// what may be touched, so ASan reports any access outside them. The library's
+// output is poisoned from where the reference stopped writing, so that a byte
+// read or written there shows as an ASan report too. The table must be fully
+// set up after every call that has an output to write.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>

@@ -22,6 +22,8 @@ struct SerialCase {
   std::string status;  // what the status loads read, as hex digits of bit 6
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << "script \"" << c.script << '"'; }
+
 class SerialPortScripts : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialPortScripts, AnswerAndFaultAsAPolledPortDoes) {
@@ -94,6 +96,10 @@ struct CacheCase {
   const char* script;
   bool fit;
 };
+
+void PrintTo(const CacheCase& c, std::ostream* os) {
+  *os << "script \"" << c.script << (c.fit ? "\" fits" : "\" does not fit");
+}
 
 class CacheScripts : public ::testing::TestWithParam<CacheCase> {};
 
@@ -223,6 +229,8 @@ struct HintCase {
   uint32_t kernel_range;  // bytes the board lets the loader write at the kernel address
 };
 
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamHeaderHints : public ::testing::TestWithParam<HintCase> {};
 
 TEST_P(StreamHeaderHints, ReadTheHeaderAsTheLoaderDoes) {
@@ -263,6 +271,8 @@ struct CodeEndCase {
   std::optional<uint32_t> found, given;
   uint32_t code_end;
 };
+
+void PrintTo(const CodeEndCase& c, std::ostream* os) { *os << c.name; }
 
 class CodeEnds : public ::testing::TestWithParam<CodeEndCase> {};
 

@@ -37,6 +37,8 @@ struct FaultCase {
   Placement placement = Placement::kLoadAddress;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.program; }
+
 class BoardFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BoardFaults, StopTheBootWithKindAndAddress) {
@@ -144,6 +146,8 @@ struct SizeFieldCase {
   uint32_t address;  // of the one store
   bool allowed;
 };
+
+void PrintTo(const SizeFieldCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardSizeFields : public ::testing::TestWithParam<SizeFieldCase> {};
 

@@ -25,6 +25,8 @@ struct RefusalCase {
   const char* message;  // a part of the refusal
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class BootRomRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(BootRomRefusals, RefuseTheFileWithItsReason) {

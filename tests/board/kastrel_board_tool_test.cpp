@@ -46,6 +46,8 @@ struct ExitCase {
   std::string output;  // a part of what the tool prints
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class BoardToolExits : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(BoardToolExits, TellTheOutcomesApart) {

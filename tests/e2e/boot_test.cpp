@@ -10,6 +10,13 @@
 #include "examples/hello-kernel/image_checksum.h"
 #include "tests/e2e/e2e_support.h"
 
+namespace kastrel::board {
+// Found by argument-dependent lookup, so it lives beside Placement's namespace.
+static void PrintTo(Placement p, std::ostream* os) {
+  *os << (p == Placement::kLoadAddress ? "at the load address" : "at the link address");
+}
+}  // namespace kastrel::board
+
 namespace kastrel::e2e {
 namespace {
 
@@ -139,6 +146,8 @@ struct KernelCase {
   bool lzma_alone;  // liblzma's encoder takes lc + lp up to 4 only
 };
 
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
 class KernelSizes : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(KernelSizes, UnpackExactlyAndFlushEveryLineOfTheKernel) {
@@ -194,6 +203,8 @@ struct ClaimedSize {
   uint64_t size;  // the header's unpacked size
   bool boots;
 };
+
+void PrintTo(const ClaimedSize& c, std::ostream* os) { *os << c.name; }
 
 class KernelSizeLimit : public ::testing::TestWithParam<ClaimedSize> {};
 

@@ -59,6 +59,8 @@ struct Interrupt {
   Phase phase;
 };
 
+void PrintTo(const Interrupt& c, std::ostream* os) { *os << c.name; }
+
 class InterruptedBuild : public ::testing::TestWithParam<Interrupt> {
  protected:
   void SetUp() override {

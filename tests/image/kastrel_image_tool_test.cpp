@@ -146,6 +146,8 @@ struct Refusal {
   const char* message;            // a regular expression for the one error line
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 void make_socket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

@@ -40,6 +40,12 @@ uint32_t align32(uint32_t v) { return (v + 31) & ~31u; }
 
 enum class SizeKind { kBoard, kMultipleOf32, kOnePastMultipleOf32, kOneBelowMultipleOf32 };
 
+void PrintTo(SizeKind kind, std::ostream* os) {
+  static const char* const kNames[] = {"board", "multiple_of_32", "one_past_multiple_of_32",
+                                       "one_below_multiple_of_32"};
+  *os << kNames[static_cast<int>(kind)];
+}
+
 uint32_t image_size(SizeKind kind) {
   const uint32_t base = align32(code_and_strings_size() + 64);
   switch (kind) {
@@ -147,6 +153,8 @@ struct BrokenLoader {
   bool before_loader;    // combined ahead of the loader's objects
   const char* rule;      // what the link error must say
 };
+
+void PrintTo(const BrokenLoader& c, std::ostream* os) { *os << c.name; }
 
 class BrokenLayout : public ::testing::TestWithParam<BrokenLoader> {};
 

@@ -84,6 +84,10 @@ struct SettingsCase {
   uint8_t properties;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+  *os << "lc " << c.lc << ", lp " << c.lp << ", pb " << c.pb << ": " << int{c.properties};
+}
+
 class StreamSettings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(StreamSettings, PropertiesByteAndDataAgree) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/unpack/lzma_symbol_writer.h"
+#include "tests/unpack/reference_lzma_decoder.h"
 #include "tests/unpack/unpack_harness.h"
 
 namespace kastrel::test {
@@ -28,15 +29,6 @@ Data needed_for(LzmaSymbolWriter& w, First first, Rest rest) {
   const uint32_t needed = w.bytes_needed();
   rest();
   return cut(w.finish(), needed);
-}
-
-// Literals until the last one leaves the range low, so that the final range
-// check needs one more byte.
-void literals_ending_low(LzmaSymbolWriter& w) {
-  const std::string text = "a literal run that ends with a normalisation ";
-  for (size_t i = 0; i < 4096 && !(i > 0 && w.final_check_needs_byte()); ++i) {
-    w.literal(static_cast<uint8_t>(text[i % text.size()]));
-  }
 }
 
 std::string long_text() {
@@ -142,13 +134,13 @@ const Crafted kCrafted[] = {
     // decoder may leave the last item unwritten on this error.
     {"final_check_byte_missing", 0,
      [](auto& w) {
-       literals_ending_low(w);
+       w.literals_ending_low("a literal run that ends with a normalisation ");
        return cut(w.finish(), w.bytes_needed() - 1);
      },
      error, std::nullopt},
     {"final_check_byte_present", 0,
      [](auto& w) {
-       literals_ending_low(w);
+       w.literals_ending_low("a literal run that ends with a normalisation ");
        return cut(w.finish(), w.bytes_needed());
      },
      ok, std::nullopt},
@@ -256,15 +248,23 @@ const Crafted kCrafted[] = {
 
 void PrintTo(const Crafted& c, std::ostream* os) { *os << c.name; }
 
-class CraftedStream : public testing::TestWithParam<Crafted> {};
+// Each case's stream, and the writer that knows what its items produce.
+class CraftedStream : public testing::TestWithParam<Crafted> {
+ protected:
+  CraftedStream()
+      : c(GetParam()),
+        writer(c.props.lc, c.props.lp, c.props.pb),
+        data(c.stream(writer)),
+        kernel_size(c.kernel_size ? c.kernel_size
+                                  : static_cast<uint32_t>(writer.produced().size())) {}
+
+  const Crafted& c;
+  LzmaSymbolWriter writer;
+  const Data data;
+  const uint32_t kernel_size;
+};
 
 TEST_P(CraftedStream, DecodesAsTheRuleSays) {
-  const Crafted& c = GetParam();
-  LzmaSymbolWriter writer(c.props.lc, c.props.lp, c.props.pb);
-  const Data data = c.stream(writer);
-  const auto kernel_size =
-      c.kernel_size ? c.kernel_size : static_cast<uint32_t>(writer.produced().size());
-
   const Unpacked u = unpack(data, c.props, kernel_size);
 
   EXPECT_EQ(u.result, c.result);
@@ -280,6 +280,27 @@ TEST_P(CraftedStream, DecodesAsTheRuleSays) {
   } else if (c.result == UnpackResult::success) {
     EXPECT_EQ(u.kernel(), writer.produced());
   }
+}
+
+// The reference decoder follows the same rules, and lzma_unpack's output is
+// what it wrote, up to the last item on a data error.
+TEST_P(CraftedStream, ReferenceDecoderFollowsTheSameRules) {
+  const ReferenceDecoded d =
+      reference_decode(c.props.lc, c.props.lp, c.props.pb, data, kernel_size, kOutputFill);
+
+  EXPECT_EQ(d.result.data_error, c.result == UnpackResult::data_error);
+  if (c.written) {
+    EXPECT_LE(d.result.settled, c.written->size());
+    EXPECT_EQ(std::string(d.out.begin(), d.out.begin() + d.result.settled),
+              c.written->substr(0, d.result.settled));
+    if (c.result == UnpackResult::success) EXPECT_EQ(d.result.produced, c.written->size());
+  } else if (c.result == UnpackResult::success) {
+    EXPECT_EQ(d.out, writer.produced());
+  }
+  const Unpacked u = unpack(data, c.props, kernel_size);
+  EXPECT_EQ(
+      first_unexplained_difference(d.result, d.out.data(), u.out.data(), kernel_size, kOutputFill),
+      -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, CraftedStream, testing::ValuesIn(kCrafted),

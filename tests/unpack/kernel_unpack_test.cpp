@@ -96,6 +96,8 @@ struct SizeCase {
   bool unpacks;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class KernelSizeLimit : public testing::TestWithParam<SizeCase> {};
 
 // The stream closes with an end-of-stream marker, so that it decodes for any

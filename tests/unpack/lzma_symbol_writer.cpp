@@ -156,6 +156,12 @@ void LzmaSymbolWriter::literals(std::string_view bytes) {
   for (char c : bytes) literal(static_cast<uint8_t>(c));
 }
 
+void LzmaSymbolWriter::literals_ending_low(std::string_view text) {
+  for (size_t i = 0; i < 4096 && !(i > 0 && final_check_needs_byte()); ++i) {
+    literal(static_cast<uint8_t>(text[i % text.size()]));
+  }
+}
+
 void LzmaSymbolWriter::length(LengthModel& model, uint32_t len) {
   if (len < kMinMatch || len > kMaxMatch) throw std::invalid_argument("match length");
   const uint32_t l = len - kMinMatch;

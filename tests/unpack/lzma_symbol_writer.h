@@ -18,6 +18,9 @@ class LzmaSymbolWriter {
 
   void literal(uint8_t byte);
   void literals(std::string_view bytes);
+  // Literals from `text`, repeated, until the last one leaves the range low,
+  // so that the final range check needs one more byte.
+  void literals_ending_low(std::string_view text);
   // Copies `length` (2 to 273) bytes from `distance` bytes behind the next
   // position (1 = the byte written last).
   void match(uint32_t distance, uint32_t length);

@@ -16,6 +16,15 @@ struct Split {
   uint32_t lc, lp, pb;
 };
 
+void PrintTo(const Split& s, std::ostream* os) {
+  *os << s.properties;
+  if (s.acceptable) {
+    *os << ": lc " << s.lc << ", lp " << s.lp << ", pb " << s.pb;
+  } else {
+    *os << ": refused";
+  }
+}
+
 class PropertiesByte : public testing::TestWithParam<Split> {};
 
 TEST_P(PropertiesByte, IsTestedAndSplit) {
@@ -41,6 +50,8 @@ struct Header {
   std::array<uint8_t, 13> bytes;
   uint32_t kernel_size;
 };
+
+void PrintTo(const Header& h, std::ostream* os) { *os << h.name; }
 
 // The board image's header, and variants whose dictionary size or high size
 // half must change nothing.

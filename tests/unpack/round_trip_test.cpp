@@ -1,7 +1,6 @@
 // Streams written by real encoders (liblzma, and the LZMA SDK's lzma_alone
 // for lc + lp above 4) unpack to exactly the data that went in.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,18 +18,26 @@ namespace kastrel::test {
 namespace {
 
 // The LZMA SDK's encoder, with the real size in its header and no end marker:
-// a whole payload stream.
+// a whole payload stream. Its files and its banner go to a folder of its own,
+// removed with everything in it.
 Data encode_lzma_alone(const Data& in, Properties p) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kastrel-unpack-" + std::to_string(::getpid()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
-  const auto src = dir / "in", dst = dir / "out";
+  std::string dir_name =
+      (std::filesystem::temp_directory_path() / "kastrel-unpack-XXXXXX").string();
+  if (::mkdtemp(dir_name.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a folder like " << dir_name;
+    return {};
+  }
+  const std::filesystem::path dir = dir_name;
+  const auto src = dir / "in", dst = dir / "out", log = dir / "log";
   std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
   const std::string cmd = std::string(KASTREL_LZMA_ALONE) + " e " + src.string() + " " +
                           dst.string() + " -d22 -lc" + std::to_string(p.lc) + " -lp" +
-                          std::to_string(p.lp) + " -pb" + std::to_string(p.pb) + " >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                          std::to_string(p.lp) + " -pb" + std::to_string(p.pb) + " >" +
+                          log.string() + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream l(log);
+    ADD_FAILURE() << cmd << "\n" << std::string(std::istreambuf_iterator<char>(l), {});
+  }
   std::ifstream f(dst, std::ios::binary);
   Data out{std::istreambuf_iterator<char>(f), {}};
   std::filesystem::remove_all(dir);

@@ -35,17 +35,23 @@ void print_help() {
       "\n"
       "  option             value  meaning                                     default\n"
       "  -o, --output       FILE   boot image file to write                    (required)\n"
-      "  --lc               N      literal context bits, 0 to 8, lc + lp <= 4  1\n"
+      "  --lc               N      literal context bits, 0 to 8                1\n"
       "  --lp               N      literal position bits, 0 to 4               2\n"
       "  --pb               N      position bits, 0 to 4                       2\n"
       "  --dict             SIZE   dictionary size, 4096 to 1.5 GiB (K, M)     covers the kernel\n"
-      "  --level            N[e]   encoder preset 0 to 9, e: extreme variant   9e\n"
+      "  --level            N[e]   encoder preset 0 to 9, e: extreme variant   tuned\n"
       "  --ld               PATH   cross linker                                %s\n"
       "  --script           PATH   link script                                 %s\n"
       "  --loader           PATH   loader object                               %s\n"
       "  --linked-elf       FILE   also keep the linked loader ELF here        (not kept)\n"
-      "  -h, --help                show this table\n",
-      defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str());
+      "  -h, --help                show this table\n"
+      "\n"
+      "Encoder: liblzma for lc + lp <= 4; the LZMA SDK's for lc + lp > 4, which liblzma\n"
+      "refuses (its dictionary is at most 1 GiB). Without --level: tuned on a Linux kernel,\n"
+      "liblzma %s; LZMA SDK %s.\n"
+      "--level N: liblzma's preset N (e: its extreme variant) or the LZMA SDK's level N.\n",
+      defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str(),
+      tuned_settings_text(Encoder::kLiblzma), tuned_settings_text(Encoder::kLzmaSdk));
 }
 
 // Decimal or 0x-prefixed hexadecimal, nothing else. A value over `limit`

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "image/elf_reader.h"
 #include "image/image_build.h"
@@ -82,7 +87,16 @@ TEST(PayloadStream, BuiltImageCarriesTheKernelWithAnExactHeader) {
 struct SettingsCase {
   uint32_t lc, lp, pb;
   uint8_t properties;
+  Encoder encoder;
 };
+
+std::string encoder_label(Encoder encoder) {
+  return encoder == Encoder::kLzmaSdk ? "lzma_sdk" : "liblzma";
+}
+
+std::ostream& operator<<(std::ostream& out, const SettingsCase& c) {
+  return out << encoder_label(c.encoder) << " lc " << c.lc << " lp " << c.lp << " pb " << c.pb;
+}
 
 class StreamSettings : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -93,20 +107,82 @@ TEST_P(StreamSettings, PropertiesByteAndDataAgree) {
   options.lc = c.lc;
   options.lp = c.lp;
   options.pb = c.pb;
-  options.level = 6;
+  options.encoder = c.encoder;
   const Bytes stream = compress_kernel(kernel, options);
   EXPECT_EQ(stream[0], c.properties);
-  EXPECT_EQ(decode_without_end_marker(stream), kernel);
+  // liblzma decodes lc + lp up to 4 only.
+  if (c.lc + c.lp <= kLiblzmaMaxLcPlusLp) EXPECT_EQ(decode_without_end_marker(stream), kernel);
   EXPECT_EQ(decode_like_the_loader(stream), kernel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corners, StreamSettings,
-                         ::testing::Values(SettingsCase{0, 0, 0, 0}, SettingsCase{4, 0, 0, 4},
-                                           SettingsCase{0, 4, 0, 36}, SettingsCase{0, 0, 4, 180},
-                                           SettingsCase{1, 2, 2, 0x6D}, SettingsCase{2, 2, 4, 200}),
+                         ::testing::Values(SettingsCase{0, 0, 0, 0, Encoder::kLiblzma},
+                                           SettingsCase{4, 0, 0, 4, Encoder::kLiblzma},
+                                           SettingsCase{0, 4, 0, 36, Encoder::kLiblzma},
+                                           SettingsCase{0, 0, 4, 180, Encoder::kLiblzma},
+                                           SettingsCase{1, 2, 2, 0x6D, Encoder::kLiblzma},
+                                           SettingsCase{2, 2, 4, 200, Encoder::kLiblzma},
+                                           SettingsCase{0, 0, 0, 0, Encoder::kLzmaSdk},
+                                           SettingsCase{1, 2, 2, 0x6D, Encoder::kLzmaSdk},
+                                           SettingsCase{3, 2, 2, 111, Encoder::kLzmaSdk},
+                                           SettingsCase{8, 0, 0, 8, Encoder::kLzmaSdk},
+                                           SettingsCase{0, 4, 4, 216, Encoder::kLzmaSdk},
+                                           SettingsCase{8, 4, 4, 224, Encoder::kLzmaSdk}),
                          [](const auto& info) {
-                           return "properties_" + std::to_string(info.param.properties);
+                           return encoder_label(info.param.encoder) + "_properties_" +
+                                  std::to_string(info.param.properties);
                          });
+
+TEST(PayloadStream, LiblzmaWhereItTakesLcPlusLpTheLzmaSdkBeyond) {
+  struct Case {
+    uint32_t lc, lp;
+    Encoder chosen;
+  } cases[] = {{1, 2, Encoder::kLiblzma}, {4, 0, Encoder::kLiblzma}, {0, 4, Encoder::kLiblzma},
+               {3, 2, Encoder::kLzmaSdk}, {5, 0, Encoder::kLzmaSdk}, {8, 4, Encoder::kLzmaSdk}};
+  for (const Case& c : cases) {
+    CompressOptions options;
+    options.lc = c.lc;
+    options.lp = c.lp;
+    EXPECT_EQ(encoder_for(options), c.chosen) << c.lc << " " << c.lp;
+    options.encoder = Encoder::kLzmaSdk;
+    EXPECT_EQ(encoder_for(options), Encoder::kLzmaSdk) << "a named encoder is kept";
+  }
+}
+
+TEST(PayloadStream, LzmaSdkStreamHasTheExactHeaderAndNoEndMarker) {
+  const Bytes kernel = testing::kernel_like_bytes(300001);
+  CompressOptions options;
+  options.lc = 8;
+  options.lp = 4;
+  options.pb = 4;
+  const Bytes stream = compress_kernel(kernel, options);
+  const uint8_t expected_header[13] = {0xE0, 0x00, 0x00, 0x06, 0x00,  // lc8 lp4 pb4, 384 KiB
+                                       0xE1, 0x93, 0x04, 0x00,        // 300001
+                                       0x00, 0x00, 0x00, 0x00};
+  EXPECT_TRUE(std::equal(expected_header, expected_header + 13, stream.begin()));
+  // The whole stream is used up by exactly the kernel's bytes, with no marker.
+  EXPECT_EQ(decode_like_the_loader(stream), kernel);
+}
+
+TEST(PayloadStream, ReportsProgressUpToTheWholeKernel) {
+  for (Encoder encoder : {Encoder::kLiblzma, Encoder::kLzmaSdk}) {
+    SCOPED_TRACE(encoder_label(encoder));
+    const Bytes kernel = testing::kernel_like_bytes(600000);
+    std::vector<uint64_t> reported;
+    CompressOptions options;
+    options.encoder = encoder;
+    options.level = 1;
+    options.progress = [&](uint64_t done, uint64_t total) {
+      EXPECT_EQ(total, kernel.size());
+      reported.push_back(done);
+    };
+    compress_kernel(kernel, options);
+    ASSERT_GE(reported.size(), 2u);
+    EXPECT_LT(reported.front(), kernel.size());
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(reported.back(), kernel.size());
+  }
+}
 
 TEST(PayloadStream, OneByteKernel) {
   const Bytes stream = compress_kernel(Bytes{0x42}, {});
@@ -132,19 +208,45 @@ TEST(PayloadStream, DictionaryCoversTheKernelUnlessGiven) {
 
 TEST(PayloadStream, RefusesSettingsOutOfRange) {
   struct Case {
-    uint32_t lc, lp, pb, level;
+    uint32_t lc, lp, pb;
+    std::optional<uint32_t> level;
+    bool extreme;
+    std::optional<uint32_t> dict_size;
+    Encoder encoder;
     const char* message;
-  } cases[] = {{9, 0, 0, 9, "lc '9' is out of range: 0 to 8"},
-               {0, 5, 0, 9, "lp '5' is out of range: 0 to 4"},
-               {0, 0, 5, 9, "pb '5' is out of range: 0 to 4"},
-               {3, 2, 2, 9, "lc + lp '3 + 2' is over liblzma's limit of 4"},
-               {1, 2, 2, 10, "level '10' is out of range: 0 to 9"}};
+  } cases[] = {
+      {9, 0, 0, {}, false, {}, Encoder::kBest, "lc '9' is out of range: 0 to 8"},
+      {0, 5, 0, {}, false, {}, Encoder::kBest, "lp '5' is out of range: 0 to 4"},
+      {0, 0, 5, {}, false, {}, Encoder::kBest, "pb '5' is out of range: 0 to 4"},
+      {1, 2, 2, 10, false, {}, Encoder::kBest, "level '10' is out of range: 0 to 9"},
+      {3, 2, 2, {}, false, {}, Encoder::kLiblzma, "lc + lp '3 + 2' is over liblzma's limit of 4"},
+      {3,
+       2,
+       2,
+       9,
+       true,
+       {},
+       Encoder::kBest,
+       "level '9e': the LZMA SDK's encoder (lc + lp over 4) has no extreme variant"},
+      {3,
+       2,
+       2,
+       {},
+       false,
+       (1u << 30) + 1,
+       Encoder::kBest,
+       "dictionary size '1073741825': the LZMA SDK's encoder (lc + lp over 4) takes at most "
+       "1073741824 bytes (1 GiB)"},
+  };
   for (const Case& c : cases) {
     CompressOptions options;
     options.lc = c.lc;
     options.lp = c.lp;
     options.pb = c.pb;
     options.level = c.level;
+    options.extreme = c.extreme;
+    options.dict_size = c.dict_size;
+    options.encoder = c.encoder;
     try {
       compress_kernel(Bytes(100, 1), options);
       ADD_FAILURE() << "accepted " << c.message;

@@ -46,9 +46,12 @@ void print_help() {
       "  --linked-elf       FILE   also keep the linked loader ELF here        (not kept)\n"
       "  -h, --help                show this table\n"
       "\n"
-      "Encoder: liblzma for lc + lp <= 4; the LZMA SDK's for lc + lp > 4, which liblzma\n"
-      "refuses (its dictionary is at most 1 GiB). Without --level: tuned on a Linux kernel,\n"
-      "liblzma %s; LZMA SDK %s.\n"
+      "Encoder, the one that compressed a Linux kernel best at the settings:\n"
+      "  lc + lp > 4, which liblzma refuses    the LZMA SDK's, dictionary at most 1 GiB\n"
+      "  lc 1, lp 2, pb 2 without --level      the LZMA SDK's\n"
+      "  any other settings                    liblzma\n"
+      "Without --level each runs tuned on a Linux kernel: liblzma %s;\n"
+      "LZMA SDK %s.\n"
       "--level N: liblzma's preset N (e: its extreme variant) or the LZMA SDK's level N.\n",
       defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str(),
       tuned_settings_text(Encoder::kLiblzma), tuned_settings_text(Encoder::kLzmaSdk));

@@ -14,8 +14,9 @@ namespace kastrel::image {
 namespace {
 
 // Measured on a Linux MIPS kernel at lc 1, lp 2, pb 2: bt3 with nice length
-// 128 beats the bt4 and nice length 273 of preset 9e in size and takes about
-// two thirds of its time; depths from 200 up give the same bytes.
+// 128 is smaller than preset 9e (bt4, nice length 273) in about the same time,
+// and than nice lengths 96 to 144 or bt2 and bt4; depths from 200 up give the
+// same bytes.
 constexpr lzma_match_finder kTunedMatchFinder = LZMA_MF_BT3;
 constexpr uint32_t kTunedNiceLength = 128;
 constexpr uint32_t kTunedDepth = 1000;

@@ -74,9 +74,12 @@ StreamHeader decode_stream_header(const Bytes& stream) {
 
 Encoder encoder_for(const CompressOptions& options) {
   if (options.encoder != Encoder::kBest) return options.encoder;
-  // At lc 1, lp 2, pb 2 on a Linux kernel both encoders, tuned, give the same
-  // size to within a few bytes; liblzma's is the faster.
-  return options.lc + options.lp <= kLiblzmaMaxLcPlusLp ? Encoder::kLiblzma : Encoder::kLzmaSdk;
+  if (options.lc + options.lp > kLiblzmaMaxLcPlusLp) return Encoder::kLzmaSdk;
+  // Measured on a Linux kernel, both tuned: the LZMA SDK's encoder is the
+  // smaller at lc 1, lp 2, pb 2, liblzma at the other settings tried (lc 0 to
+  // 3 with lp 0 or 2). liblzma's presets are those of xz.
+  const bool sdk_smaller = !options.level && options.lc == 1 && options.lp == 2 && options.pb == 2;
+  return sdk_smaller ? Encoder::kLzmaSdk : Encoder::kLiblzma;
 }
 
 const char* encoder_name(Encoder encoder) {

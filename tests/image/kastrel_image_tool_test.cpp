@@ -92,7 +92,7 @@ TEST_F(ImageTool, HelpIsOneTableWithDefaults) {
                           "--loader ", "--linked-elf ", "--output "})
     EXPECT_NE(r.output.find(row), std::string::npos) << row;
   // Which encoder each setting uses, and what it runs without --level.
-  for (const char* text : {"liblzma for lc + lp <= 4", "the LZMA SDK's for lc + lp > 4",
+  for (const char* text : {"lc + lp > 4, which liblzma refuses", "lc 1, lp 2, pb 2 without --level",
                            "liblzma bt3, nice length 128", "LZMA SDK bt3, nice length 128"})
     EXPECT_NE(r.output.find(text), std::string::npos) << text;
 }

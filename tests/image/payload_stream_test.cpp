@@ -133,19 +133,25 @@ INSTANTIATE_TEST_SUITE_P(Corners, StreamSettings,
                                   std::to_string(info.param.properties);
                          });
 
-TEST(PayloadStream, LiblzmaWhereItTakesLcPlusLpTheLzmaSdkBeyond) {
+TEST(PayloadStream, EncoderIsTheOneMeasuredSmallerAtTheSettings) {
   struct Case {
-    uint32_t lc, lp;
+    uint32_t lc, lp, pb;
+    std::optional<uint32_t> level;
     Encoder chosen;
-  } cases[] = {{1, 2, Encoder::kLiblzma}, {4, 0, Encoder::kLiblzma}, {0, 4, Encoder::kLiblzma},
-               {3, 2, Encoder::kLzmaSdk}, {5, 0, Encoder::kLzmaSdk}, {8, 4, Encoder::kLzmaSdk}};
+  } cases[] = {{1, 2, 2, {}, Encoder::kLzmaSdk}, {1, 2, 2, 9, Encoder::kLiblzma},
+               {1, 2, 0, {}, Encoder::kLiblzma}, {3, 0, 2, {}, Encoder::kLiblzma},
+               {4, 0, 0, {}, Encoder::kLiblzma}, {0, 4, 0, 6, Encoder::kLiblzma},
+               {3, 2, 2, {}, Encoder::kLzmaSdk}, {5, 0, 0, 9, Encoder::kLzmaSdk},
+               {8, 4, 4, {}, Encoder::kLzmaSdk}};
   for (const Case& c : cases) {
     CompressOptions options;
     options.lc = c.lc;
     options.lp = c.lp;
-    EXPECT_EQ(encoder_for(options), c.chosen) << c.lc << " " << c.lp;
-    options.encoder = Encoder::kLzmaSdk;
-    EXPECT_EQ(encoder_for(options), Encoder::kLzmaSdk) << "a named encoder is kept";
+    options.pb = c.pb;
+    options.level = c.level;
+    EXPECT_EQ(encoder_for(options), c.chosen) << c.lc << " " << c.lp << " " << c.pb;
+    options.encoder = Encoder::kLiblzma;
+    EXPECT_EQ(encoder_for(options), Encoder::kLiblzma) << "a named encoder is kept";
   }
 }
 

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr size_t kMinFallbackInput = 16u << 20;
 constexpr double kPayloadGoal = 0.9997;  // payload size over lzma_alone's
 constexpr double kTimeGoal = 0.6;        // whole build time over lzma_alone's
+constexpr int kTimedPairs = 3;
 
 template <typename Work>
 double timed(Work work) {
@@ -64,7 +65,7 @@ void print_row(const Row& row, const Row& reference) {
     std::snprintf(text, sizeof text, "%7.2f", s);
     runs += text;
   }
-  std::printf("  %-52s %-16s %13llu %10.5f %9.3f\n", row.name.c_str(), runs.c_str(),
+  std::printf("  %-62s %-22s %13llu %10.5f %9.3f\n", row.name.c_str(), runs.c_str(),
               static_cast<unsigned long long>(row.bytes), double(row.bytes) / reference.bytes,
               row.best() / reference.best());
 }
@@ -106,27 +107,39 @@ int run(int argc, char** argv) {
   const Encoder used = encoder_for(defaults);
   Row reference{"lzma_alone e -lc1 -lp2 -pb2 -d25", {}, 0};
   Row ours{std::string("kastrel-image, whole build (") + encoder_name(used) + ")", {}, 0};
-  // Each side twice, alternating, so that a slow spell of the machine hits
-  // both; each side's best run counts.
-  std::string output;
-  reference.seconds.push_back(timed_run(alone, output));
-  ours.seconds.push_back(timed_run(build, output));
-  ours.seconds.push_back(timed_run(build, output));
-  ours.bytes = payload_bytes_of(output);
-  reference.seconds.push_back(timed_run(alone, output));
-  reference.bytes = fs::file_size(alone_out);
+  // Back-to-back pairs in alternating order, so that a slow spell of the
+  // shared machine hits both sides; each side's best run counts.
+  auto run_reference = [&] {
+    std::string output;
+    reference.seconds.push_back(timed_run(alone, output));
+    reference.bytes = fs::file_size(alone_out);
+  };
+  auto run_ours = [&] {
+    std::string output;
+    ours.seconds.push_back(timed_run(build, output));
+    ours.bytes = payload_bytes_of(output);
+  };
+  for (int pair = 0; pair < kTimedPairs; ++pair) {
+    if (pair % 2 == 0) {
+      run_reference();
+      run_ours();
+    } else {
+      run_ours();
+      run_reference();
+    }
+  }
 
   CompressOptions other = defaults;
   other.encoder = used == Encoder::kLiblzma ? Encoder::kLzmaSdk : Encoder::kLiblzma;
   Row unused{std::string(encoder_name(other.encoder)) + " " + tuned_settings_text(other.encoder) +
-                 ", compression only",
+                 ", compression only, one run",
              {},
              0};
   unused.seconds.push_back(timed([&] { unused.bytes = compress_kernel(kernel, other).size(); }));
 
   std::printf("  lc 1, lp 2, pb 2; kastrel-image's defaults: %s %s\n", encoder_name(used),
               tuned_settings_text(used));
-  std::printf("  %-52s %-16s %13s %10s %9s\n", "", "seconds", "payload bytes", "size/alone",
+  std::printf("  %-62s %-22s %13s %10s %9s\n", "", "seconds", "payload bytes", "size/alone",
               "time/alone");
   for (const Row* row : {&reference, &ours, &unused}) print_row(*row, reference);
 
@@ -135,9 +148,9 @@ int run(int argc, char** argv) {
   std::printf("  payload ratio %.5f (goal at most %.4f): %s\n", size_ratio, kPayloadGoal,
               size_ratio <= kPayloadGoal ? "met" : "missed");
   std::printf(
-      "  whole-build time ratio %.3f (goal at most %.1f): %s; best of 2 runs each, run back to "
-      "back as lzma_alone, kastrel-image, kastrel-image, lzma_alone\n",
-      time_ratio, kTimeGoal, time_ratio <= kTimeGoal ? "met" : "missed");
+      "  whole-build time ratio %.3f (goal at most %.1f): %s; best of %d runs each, in %d "
+      "back-to-back pairs, lzma_alone first in every other pair\n",
+      time_ratio, kTimeGoal, time_ratio <= kTimeGoal ? "met" : "missed", kTimedPairs, kTimedPairs);
   return 0;
 }
 

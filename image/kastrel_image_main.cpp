@@ -48,7 +48,7 @@ void print_help() {
       "\n"
       "Encoder, the one that compressed a Linux kernel best at the settings:\n"
       "  lc + lp > 4, which liblzma refuses    the LZMA SDK's, dictionary at most 1 GiB\n"
-      "  lc 1, lp 2, pb 2 without --level      the LZMA SDK's\n"
+      "  lc 1, lp 2, pb 2 without --level      the LZMA SDK's; liblzma for --dict over 1 GiB\n"
       "  any other settings                    liblzma\n"
       "Without --level each runs tuned on a Linux kernel: liblzma %s;\n"
       "LZMA SDK %s.\n"

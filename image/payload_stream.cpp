@@ -25,7 +25,9 @@ void check_options(const CompressOptions& o, Encoder encoder) {
     throw ImageError("lc + lp '" + std::to_string(o.lc) + " + " + std::to_string(o.lp) +
                      "' is over liblzma's limit of " + std::to_string(kLiblzmaMaxLcPlusLp));
   if (encoder != Encoder::kLzmaSdk) return;
-  const std::string why = "the LZMA SDK's encoder (lc + lp over 4) ";
+  const std::string why = o.lc + o.lp > kLiblzmaMaxLcPlusLp
+                              ? "the LZMA SDK's encoder, which lc + lp over 4 needs, "
+                              : "the LZMA SDK's encoder ";
   if (o.dict_size && *o.dict_size > kLzmaSdkMaxDictSize)
     throw ImageError("dictionary size '" + std::to_string(*o.dict_size) + "': " + why +
                      "takes at most " + std::to_string(kLzmaSdkMaxDictSize) + " bytes (1 GiB)");
@@ -77,8 +79,10 @@ Encoder encoder_for(const CompressOptions& options) {
   if (options.lc + options.lp > kLiblzmaMaxLcPlusLp) return Encoder::kLzmaSdk;
   // Measured on a Linux kernel, both tuned: the LZMA SDK's encoder is the
   // smaller at lc 1, lp 2, pb 2, liblzma at the other settings tried (lc 0 to
-  // 3 with lp 0 or 2). liblzma's presets are those of xz.
-  const bool sdk_smaller = !options.level && options.lc == 1 && options.lp == 2 && options.pb == 2;
+  // 3 with lp 0 or 2). liblzma's presets are those of xz, and it takes the
+  // larger dictionaries.
+  const bool sdk_smaller = !options.level && options.lc == 1 && options.lp == 2 &&
+                           options.pb == 2 && options.dict_size.value_or(0) <= kLzmaSdkMaxDictSize;
   return sdk_smaller ? Encoder::kLzmaSdk : Encoder::kLiblzma;
 }
 

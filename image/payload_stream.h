@@ -57,7 +57,8 @@ inline constexpr uint8_t properties_byte(uint32_t lc, uint32_t lp, uint32_t pb) 
 uint32_t dictionary_size_for(uint64_t size);
 
 // The encoder that `compress_kernel` uses for these options: for Encoder::kBest
-// liblzma where it takes lc + lp, the LZMA SDK's encoder beyond.
+// the one that was measured smaller at the settings, and the LZMA SDK's for
+// lc + lp over liblzma's limit.
 Encoder encoder_for(const CompressOptions& options);
 const char* encoder_name(Encoder encoder);
 // The match finder settings used without a level, for messages and --help.

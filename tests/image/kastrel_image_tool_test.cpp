@@ -185,7 +185,7 @@ const Refusal kRefusals[] = {
      "--pb '5' is out of range: 0 to 4"},
     {"extreme_level_for_the_lzma_sdk",
      {"KERNEL", "-o", "DIR/previous.elf", "--lc", "3", "--level", "9e"},
-     "level '9e': the LZMA SDK's encoder \\(lc \\+ lp over 4\\) has no extreme variant"},
+     "level '9e': the LZMA SDK's encoder, which lc \\+ lp over 4 needs, has no extreme variant"},
     {"number_not_strict",
      {"KERNEL", "-o", "DIR/previous.elf", "--pb", "1x"},
      "--pb '1x' is not a number"},

@@ -64,6 +64,26 @@ Bytes decode_like_the_loader(const Bytes& stream) {
   return out;
 }
 
+CompressOptions settings(uint32_t lc, uint32_t lp, uint32_t pb, Encoder encoder = Encoder::kBest) {
+  CompressOptions options;
+  options.lc = lc;
+  options.lp = lp;
+  options.pb = pb;
+  options.encoder = encoder;
+  return options;
+}
+
+CompressOptions with_level(CompressOptions options, uint32_t level, bool extreme) {
+  options.level = level;
+  options.extreme = extreme;
+  return options;
+}
+
+CompressOptions with_dictionary(CompressOptions options, uint32_t dict_size) {
+  options.dict_size = dict_size;
+  return options;
+}
+
 TEST(PayloadStream, BuiltImageCarriesTheKernelWithAnExactHeader) {
   const Bytes kernel = testing::kernel_like_bytes(300001);
   ImageFile image = build_image_file(kernel, "kernel.bin", {}, testing::test_tools());
@@ -103,12 +123,7 @@ class StreamSettings : public ::testing::TestWithParam<SettingsCase> {};
 TEST_P(StreamSettings, PropertiesByteAndDataAgree) {
   const SettingsCase c = GetParam();
   const Bytes kernel = testing::kernel_like_bytes(40000, c.properties);
-  CompressOptions options;
-  options.lc = c.lc;
-  options.lp = c.lp;
-  options.pb = c.pb;
-  options.encoder = c.encoder;
-  const Bytes stream = compress_kernel(kernel, options);
+  const Bytes stream = compress_kernel(kernel, settings(c.lc, c.lp, c.pb, c.encoder));
   EXPECT_EQ(stream[0], c.properties);
   // liblzma decodes lc + lp up to 4 only.
   if (c.lc + c.lp <= kLiblzmaMaxLcPlusLp) EXPECT_EQ(decode_without_end_marker(stream), kernel);
@@ -134,34 +149,31 @@ INSTANTIATE_TEST_SUITE_P(Corners, StreamSettings,
                          });
 
 TEST(PayloadStream, EncoderIsTheOneMeasuredSmallerAtTheSettings) {
-  struct Case {
-    uint32_t lc, lp, pb;
-    std::optional<uint32_t> level;
-    Encoder chosen;
-  } cases[] = {{1, 2, 2, {}, Encoder::kLzmaSdk}, {1, 2, 2, 9, Encoder::kLiblzma},
-               {1, 2, 0, {}, Encoder::kLiblzma}, {3, 0, 2, {}, Encoder::kLiblzma},
-               {4, 0, 0, {}, Encoder::kLiblzma}, {0, 4, 0, 6, Encoder::kLiblzma},
-               {3, 2, 2, {}, Encoder::kLzmaSdk}, {5, 0, 0, 9, Encoder::kLzmaSdk},
-               {8, 4, 4, {}, Encoder::kLzmaSdk}};
-  for (const Case& c : cases) {
+  const struct Case {
     CompressOptions options;
-    options.lc = c.lc;
-    options.lp = c.lp;
-    options.pb = c.pb;
-    options.level = c.level;
-    EXPECT_EQ(encoder_for(options), c.chosen) << c.lc << " " << c.lp << " " << c.pb;
-    options.encoder = Encoder::kLiblzma;
-    EXPECT_EQ(encoder_for(options), Encoder::kLiblzma) << "a named encoder is kept";
-  }
+    Encoder chosen;
+  } cases[] = {
+      {settings(1, 2, 2), Encoder::kLzmaSdk},
+      {with_level(settings(1, 2, 2), 9, false), Encoder::kLiblzma},
+      {with_dictionary(settings(1, 2, 2), (1u << 30) + 1), Encoder::kLiblzma},
+      {settings(1, 2, 0), Encoder::kLiblzma},
+      {settings(3, 0, 2), Encoder::kLiblzma},
+      {settings(4, 0, 0), Encoder::kLiblzma},
+      {with_level(settings(0, 4, 0), 6, false), Encoder::kLiblzma},
+      {settings(3, 2, 2), Encoder::kLzmaSdk},
+      {with_level(settings(5, 0, 0), 9, false), Encoder::kLzmaSdk},
+      {settings(8, 4, 4), Encoder::kLzmaSdk},
+      {settings(3, 2, 2, Encoder::kLiblzma), Encoder::kLiblzma},  // a named encoder is kept
+      {settings(0, 0, 0, Encoder::kLzmaSdk), Encoder::kLzmaSdk},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(encoder_for(c.options), c.chosen)
+        << c.options.lc << " " << c.options.lp << " " << c.options.pb;
 }
 
 TEST(PayloadStream, LzmaSdkStreamHasTheExactHeaderAndNoEndMarker) {
   const Bytes kernel = testing::kernel_like_bytes(300001);
-  CompressOptions options;
-  options.lc = 8;
-  options.lp = 4;
-  options.pb = 4;
-  const Bytes stream = compress_kernel(kernel, options);
+  const Bytes stream = compress_kernel(kernel, settings(8, 4, 4));
   const uint8_t expected_header[13] = {0xE0, 0x00, 0x00, 0x06, 0x00,  // lc8 lp4 pb4, 384 KiB
                                        0xE1, 0x93, 0x04, 0x00,        // 300001
                                        0x00, 0x00, 0x00, 0x00};
@@ -213,48 +225,28 @@ TEST(PayloadStream, DictionaryCoversTheKernelUnlessGiven) {
 }
 
 TEST(PayloadStream, RefusesSettingsOutOfRange) {
-  struct Case {
-    uint32_t lc, lp, pb;
-    std::optional<uint32_t> level;
-    bool extreme;
-    std::optional<uint32_t> dict_size;
-    Encoder encoder;
+  constexpr uint32_t kOverSdkLimit = (1u << 30) + 1;
+  const struct Case {
+    CompressOptions options;
     const char* message;
   } cases[] = {
-      {9, 0, 0, {}, false, {}, Encoder::kBest, "lc '9' is out of range: 0 to 8"},
-      {0, 5, 0, {}, false, {}, Encoder::kBest, "lp '5' is out of range: 0 to 4"},
-      {0, 0, 5, {}, false, {}, Encoder::kBest, "pb '5' is out of range: 0 to 4"},
-      {1, 2, 2, 10, false, {}, Encoder::kBest, "level '10' is out of range: 0 to 9"},
-      {3, 2, 2, {}, false, {}, Encoder::kLiblzma, "lc + lp '3 + 2' is over liblzma's limit of 4"},
-      {3,
-       2,
-       2,
-       9,
-       true,
-       {},
-       Encoder::kBest,
-       "level '9e': the LZMA SDK's encoder (lc + lp over 4) has no extreme variant"},
-      {3,
-       2,
-       2,
-       {},
-       false,
-       (1u << 30) + 1,
-       Encoder::kBest,
-       "dictionary size '1073741825': the LZMA SDK's encoder (lc + lp over 4) takes at most "
-       "1073741824 bytes (1 GiB)"},
+      {settings(9, 0, 0), "lc '9' is out of range: 0 to 8"},
+      {settings(0, 5, 0), "lp '5' is out of range: 0 to 4"},
+      {settings(0, 0, 5), "pb '5' is out of range: 0 to 4"},
+      {with_level(settings(1, 2, 2), 10, false), "level '10' is out of range: 0 to 9"},
+      {settings(3, 2, 2, Encoder::kLiblzma), "lc + lp '3 + 2' is over liblzma's limit of 4"},
+      {with_level(settings(3, 2, 2), 9, true),
+       "level '9e': the LZMA SDK's encoder, which lc + lp over 4 needs, has no extreme variant"},
+      {with_dictionary(settings(3, 2, 2), kOverSdkLimit),
+       "dictionary size '1073741825': the LZMA SDK's encoder, which lc + lp over 4 needs, takes "
+       "at most 1073741824 bytes (1 GiB)"},
+      {with_dictionary(settings(1, 2, 2, Encoder::kLzmaSdk), kOverSdkLimit),
+       "dictionary size '1073741825': the LZMA SDK's encoder takes at most 1073741824 bytes "
+       "(1 GiB)"},
   };
   for (const Case& c : cases) {
-    CompressOptions options;
-    options.lc = c.lc;
-    options.lp = c.lp;
-    options.pb = c.pb;
-    options.level = c.level;
-    options.extreme = c.extreme;
-    options.dict_size = c.dict_size;
-    options.encoder = c.encoder;
     try {
-      compress_kernel(Bytes(100, 1), options);
+      compress_kernel(Bytes(100, 1), c.options);
       ADD_FAILURE() << "accepted " << c.message;
     } catch (const ImageError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

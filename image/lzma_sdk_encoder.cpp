@@ -15,7 +15,8 @@ namespace {
 
 // Measured on a Linux MIPS kernel at lc 1, lp 2, pb 2: bt3 (three hash bytes)
 // compresses better than bt4 and nice length 128 better than 64 or 273; deeper
-// searches than 200 cycles give the same bytes.
+// searches than 200 cycles give the same bytes, shallower ones more bytes in
+// no less time.
 constexpr int kTunedHashBytes = 3;
 constexpr int kTunedNiceLength = 128;  // the SDK's "fast bytes"
 constexpr uint32_t kTunedDepth = 200;  // the SDK's "match cycles"

@@ -45,22 +45,31 @@ void print_help() {
       "\n"
       "  option             value  meaning                                     default\n"
       "  -o, --output       FILE   boot image file to write                    (required)\n"
-      "  --lc               N      literal context bits, 0 to 8, lc + lp <= 4  1\n"
+      "  --lc               N      literal context bits, 0 to 8                1\n"
       "  --lp               N      literal position bits, 0 to 4               2\n"
       "  --pb               N      position bits, 0 to 4                       2\n"
       "  --dict             SIZE   dictionary size, 4096 to 1.5 GiB (K, M)     covers the kernel\n"
-      "  --level            N[e]   encoder preset 0 to 9, e: extreme variant   9e\n"
+      "  --level            N[e]   encoder preset 0 to 9, e: extreme variant   tuned\n"
       "  --ld               PATH   cross linker                                %s\n"
       "  --script           PATH   link script                                 %s\n"
       "  --loader           PATH   loader object                               %s\n"
       "  --linked-elf       FILE   also keep the linked loader ELF here        (not kept)\n"
       "  -h, --help                show this table\n"
       "\n"
+      "Encoder, the one that compressed a Linux kernel best at the settings:\n"
+      "  lc + lp > 4, which liblzma refuses    the LZMA SDK's, dictionary at most 1 GiB\n"
+      "  lc 1, lp 2, pb 2 without --level      the LZMA SDK's; liblzma for --dict over 1 GiB\n"
+      "  any other settings                    liblzma\n"
+      "Without --level each runs tuned on a Linux kernel: liblzma %s;\n"
+      "LZMA SDK %s.\n"
+      "--level N: liblzma's preset N (e: its extreme variant) or the LZMA SDK's level N.\n"
+      "\n"
       "The loader object and the link script are looked for in " KASTREL_SHARE_FROM_BIN
       "\n"
       "beside kastrel-image's own folder; the cross linker is the one found when kastrel-image\n"
       "was built, or the program of that name on PATH where that file is missing.\n",
-      defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str());
+      defaults.ld.c_str(), defaults.script.c_str(), defaults.loader.c_str(),
+      tuned_settings_text(Encoder::kLiblzma), tuned_settings_text(Encoder::kLzmaSdk));
 }
 
 // Decimal or 0x-prefixed hexadecimal, nothing else. A value over `limit`

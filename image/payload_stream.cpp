@@ -1,27 +1,13 @@
 #include "image/payload_stream.h"
 
-#include <lzma.h>
-
-#include <algorithm>
 #include <string>
 
 #include "image/image_error.h"
+#include "image/lzma_encoders.h"
 
 namespace kastrel::image {
 
 namespace {
-
-class Encoder {
- public:
-  Encoder() = default;
-  ~Encoder() { lzma_end(&stream_); }
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-  lzma_stream* get() { return &stream_; }
-
- private:
-  lzma_stream stream_ = LZMA_STREAM_INIT;
-};
 
 void check_range(const char* name, uint32_t value, uint32_t low, uint32_t high) {
   if (value < low || value > high)
@@ -29,15 +15,25 @@ void check_range(const char* name, uint32_t value, uint32_t low, uint32_t high) 
                      "' is out of range: " + std::to_string(low) + " to " + std::to_string(high));
 }
 
-void check_options(const CompressOptions& o) {
+void check_options(const CompressOptions& o, Encoder encoder) {
   check_range("lc", o.lc, 0, kMaxLc);
   check_range("lp", o.lp, 0, kMaxLp);
   check_range("pb", o.pb, 0, kMaxPb);
-  if (o.lc + o.lp > kMaxLcPlusLp)
-    throw ImageError("lc + lp '" + std::to_string(o.lc) + " + " + std::to_string(o.lp) +
-                     "' is over liblzma's limit of " + std::to_string(kMaxLcPlusLp));
-  check_range("level", o.level, 0, kMaxLevel);
+  if (o.level) check_range("level", *o.level, 0, kMaxLevel);
   if (o.dict_size) check_range("dictionary size", *o.dict_size, kMinDictSize, kMaxDictSize);
+  if (encoder == Encoder::kLiblzma && o.lc + o.lp > kLiblzmaMaxLcPlusLp)
+    throw ImageError("lc + lp '" + std::to_string(o.lc) + " + " + std::to_string(o.lp) +
+                     "' is over liblzma's limit of " + std::to_string(kLiblzmaMaxLcPlusLp));
+  if (encoder != Encoder::kLzmaSdk) return;
+  const std::string why = o.lc + o.lp > kLiblzmaMaxLcPlusLp
+                              ? "the LZMA SDK's encoder, which lc + lp over 4 needs, "
+                              : "the LZMA SDK's encoder ";
+  if (o.dict_size && *o.dict_size > kLzmaSdkMaxDictSize)
+    throw ImageError("dictionary size '" + std::to_string(*o.dict_size) + "': " + why +
+                     "takes at most " + std::to_string(kLzmaSdkMaxDictSize) + " bytes (1 GiB)");
+  if (o.level && o.extreme)
+    throw ImageError("level '" + std::to_string(*o.level) + "e': " + why +
+                     "has no extreme variant");
 }
 
 void put_le(Bytes& out, uint64_t value, int bytes) {
@@ -78,64 +74,39 @@ StreamHeader decode_stream_header(const Bytes& stream) {
   return {stream[0], static_cast<uint32_t>(get_le(stream, 1, 4)), get_le(stream, 5, 8)};
 }
 
+Encoder encoder_for(const CompressOptions& options) {
+  if (options.encoder != Encoder::kBest) return options.encoder;
+  if (options.lc + options.lp > kLiblzmaMaxLcPlusLp) return Encoder::kLzmaSdk;
+  // Measured on a Linux kernel, both tuned: the LZMA SDK's encoder is the
+  // smaller at lc 1, lp 2, pb 2, liblzma at the other settings tried (lc 0 to
+  // 3 with lp 0 or 2). liblzma's presets are those of xz, and it takes the
+  // larger dictionaries.
+  const bool sdk_smaller = !options.level && options.lc == 1 && options.lp == 2 &&
+                           options.pb == 2 && options.dict_size.value_or(0) <= kLzmaSdkMaxDictSize;
+  return sdk_smaller ? Encoder::kLzmaSdk : Encoder::kLiblzma;
+}
+
+const char* encoder_name(Encoder encoder) {
+  return encoder == Encoder::kLzmaSdk ? "LZMA SDK" : "liblzma";
+}
+
+const char* tuned_settings_text(Encoder encoder) {
+  return encoder == Encoder::kLzmaSdk ? kLzmaSdkTunedSettings : kLiblzmaTunedSettings;
+}
+
 Bytes compress_kernel(const Bytes& kernel, const CompressOptions& options) {
-  check_options(options);
-
-  lzma_options_lzma lzma{};
-  uint32_t preset = options.level | (options.extreme ? LZMA_PRESET_EXTREME : 0);
-  if (lzma_lzma_preset(&lzma, preset))
-    throw ImageError("encoder preset '" + std::to_string(preset) + "' is not supported");
-  lzma.lc = options.lc;
-  lzma.lp = options.lp;
-  lzma.pb = options.pb;
-  lzma.dict_size = options.dict_size ? *options.dict_size : dictionary_size_for(kernel.size());
-  // The loader decodes by the header's size: no end marker, and the header
-  // carries the exact size instead.
-  lzma.ext_flags = 0;
-  lzma.ext_size_low = 0;
-  lzma.ext_size_high = 0;
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &lzma}, {LZMA_VLI_UNKNOWN, nullptr}};
-
-  Encoder encoder;
-  lzma_stream* s = encoder.get();
-  if (lzma_ret r = lzma_raw_encoder(s, filters); r != LZMA_OK)
-    throw ImageError("liblzma refused the encoder settings (error " + std::to_string(r) + ")");
+  const Encoder encoder = encoder_for(options);
+  check_options(options, encoder);
+  const uint32_t dict_size =
+      options.dict_size ? *options.dict_size : dictionary_size_for(kernel.size());
+  const EncoderSettings settings = {options.lc,    options.lp,      options.pb,      dict_size,
+                                    options.level, options.extreme, options.progress};
+  const Bytes data = encoder == Encoder::kLzmaSdk ? encode_with_lzma_sdk(kernel, settings)
+                                                  : encode_with_liblzma(kernel, settings);
 
   Bytes stream = encode_stream_header(
-      {properties_byte(options.lc, options.lp, options.pb), lzma.dict_size, kernel.size()});
-  // Room for incompressible input; grown on demand.
-  stream.resize(kStreamHeaderSize + kernel.size() + kernel.size() / 64 + 4096);
-
-  // Feed the kernel in slices so that progress can be reported between them.
-  constexpr size_t kSlice = 256 * 1024;
-  size_t fed = 0;
-  s->next_out = stream.data() + kStreamHeaderSize;
-  s->avail_out = stream.size() - kStreamHeaderSize;
-  for (;;) {
-    if (s->avail_in == 0 && fed < kernel.size()) {
-      size_t n = std::min(kSlice, kernel.size() - fed);
-      s->next_in = kernel.data() + fed;
-      s->avail_in = n;
-      fed += n;
-    }
-    if (s->avail_out == 0) {
-      size_t used = stream.size();
-      stream.resize(used * 2);
-      s->next_out = stream.data() + used;
-      s->avail_out = stream.size() - used;
-    }
-    lzma_ret r = lzma_code(s, fed < kernel.size() ? LZMA_RUN : LZMA_FINISH);
-    if (r == LZMA_STREAM_END) break;
-    if (r != LZMA_OK)
-      throw ImageError("liblzma failed while compressing the kernel (error " + std::to_string(r) +
-                       ")");
-    if (options.progress && s->avail_in == 0) {
-      uint64_t in = 0, out = 0;
-      lzma_get_progress(s, &in, &out);
-      options.progress(in, kernel.size());
-    }
-  }
-  stream.resize(kStreamHeaderSize + s->total_out);
+      {properties_byte(options.lc, options.lp, options.pb), dict_size, kernel.size()});
+  stream.insert(stream.end(), data.begin(), data.end());
   if (options.progress) options.progress(kernel.size(), kernel.size());
   return stream;
 }

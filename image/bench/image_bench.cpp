@@ -1,19 +1,21 @@
-// image-bench: the image build on a large kernel-like input (the cross
-// toolchain's MIPS libraries), next to xz's and the LZMA SDK's LZMA-alone
-// encoders at the same lc, lp and pb. Prints figures; asserts nothing.
+// image-bench [--kernel FILE]: the whole image build, kastrel-image as a user
+// runs it, on a real kernel next to the LZMA SDK's lzma_alone at the same lc,
+// lp and pb; and the encoder that the build does not use at those settings.
+// Without --kernel it falls back to the cross toolchain's MIPS libraries.
+// Prints figures and whether the goals are met; asserts nothing.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "boot/memory_map.h"
 #include "image/bench/mips_code_corpus.h"
-#include "image/image_build.h"
+#include "image/boot_image_link.h"
 #include "image/image_error.h"
+#include "image/payload_stream.h"
 #include "image/temporary_directory.h"
 
 namespace kastrel::image {
@@ -21,13 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMinInput = 16u << 20;
-
-struct Figure {
-  std::string name;
-  double seconds;
-  uint64_t bytes;
-};
+constexpr size_t kMinFallbackInput = 16u << 20;
+constexpr double kPayloadGoal = 0.9997;  // payload size over lzma_alone's
+constexpr double kTimeGoal = 0.6;        // whole build time over lzma_alone's
+constexpr int kTimedPairs = 3;
 
 template <typename Work>
 double timed(Work work) {
@@ -36,73 +35,131 @@ double timed(Work work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_reference(const std::vector<std::string>& argv, const std::string& output,
-                   const std::string& name, std::vector<Figure>& figures) {
+// One timed run of a program; its result's output is kept for the caller.
+double timed_run(const std::vector<std::string>& argv, std::string& output) {
   ProgramResult result{};
   double seconds = timed([&] { result = run_program(argv); });
-  if (result.status != 0) {
-    std::printf("image-bench: %s failed: %s\n", name.c_str(), result.output.c_str());
-    return;
-  }
-  figures.push_back({name, seconds, fs::file_size(output)});
+  if (result.status != 0) throw ImageError(argv[0] + " failed: " + result.output);
+  output = result.output;
+  return seconds;
 }
 
-int run() {
-  size_t files = 0;
-  const Bytes kernel = mips_code_corpus(kMaxKernelSize, files);
-  if (kernel.size() < kMinInput)
-    throw ImageError("only " + std::to_string(kernel.size()) +
-                     " bytes of MIPS libraries found, fewer than the 16 MiB wanted");
+uint64_t payload_bytes_of(const std::string& tool_output) {
+  std::smatch match;
+  if (!std::regex_search(tool_output, match, std::regex("payload ([0-9]+) bytes")))
+    throw ImageError("no payload size in kastrel-image's output: " + tool_output);
+  return std::stoull(match[1]);
+}
+
+struct Row {
+  std::string name;
+  std::vector<double> seconds;
+  uint64_t bytes;
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+};
+
+void print_row(const Row& row, const Row& reference) {
+  std::string runs;
+  for (double s : row.seconds) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%7.2f", s);
+    runs += text;
+  }
+  std::printf("  %-62s %-22s %13llu %10.5f %9.3f\n", row.name.c_str(), runs.c_str(),
+              static_cast<unsigned long long>(row.bytes), double(row.bytes) / reference.bytes,
+              row.best() / reference.best());
+}
+
+int run(int argc, char** argv) {
+  std::string kernel_path;
+  if (argc == 3 && std::string(argv[1]) == "--kernel") {
+    kernel_path = argv[2];
+  } else if (argc != 1) {
+    throw ImageError("usage: kastrel-image-bench [--kernel FILE]");
+  }
 
   TemporaryDirectory directory;
-  const std::string input = directory.file("kernel.bin");
-  write_file_atomically(input, kernel, "kernel");
-  const CompressOptions options;  // the tool's defaults
-  const uint32_t dict = dictionary_size_for(kernel.size());
-  const int dict_log = static_cast<int>(std::ceil(std::log2(double(dict))));
+  Bytes kernel;
+  if (!kernel_path.empty()) {
+    kernel = read_file(kernel_path, "kernel");
+    std::printf("image-bench: kernel '%s', %zu bytes\n", kernel_path.c_str(), kernel.size());
+  } else {
+    size_t files = 0;
+    kernel = mips_code_corpus(kMaxKernelSize, files);
+    if (kernel.size() < kMinFallbackInput)
+      throw ImageError("only " + std::to_string(kernel.size()) +
+                       " bytes of MIPS libraries found, fewer than the 16 MiB wanted");
+    kernel_path = directory.file("kernel.bin");
+    write_file_atomically(kernel_path, kernel, "kernel");
+    std::printf(
+        "image-bench: no --kernel given: falling back to %zu bytes of %zu MIPS libraries, "
+        "not a kernel\n",
+        kernel.size(), files);
+  }
 
-  std::vector<Figure> figures;
-  ImageFile image;
-  double seconds =
-      timed([&] { image = build_image_file(kernel, input, options, default_tool_paths()); });
-  figures.push_back({"kastrel-image (9e, whole build)", seconds, image.stream.size()});
-
-  const std::string lzma_settings = "lc=1,lp=2,pb=2,dict=" + std::to_string(dict);
-  run_reference({KASTREL_BENCH_XZ, "--format=lzma", "--lzma1=preset=9e," + lzma_settings, "-k",
-                 "-f", "-S", ".xz", input},
-                input + ".xz", "xz --format=lzma -9e", figures);
+  const CompressOptions defaults;  // the tool's
   const std::string alone_out = directory.file("kernel.lzma");
-  run_reference({KASTREL_BENCH_LZMA_ALONE, "e", input, alone_out, "-lc1", "-lp2", "-pb2",
-                 "-d" + std::to_string(dict_log), "-a1", "-fb273", "-mfbt4"},
-                alone_out, "lzma_alone -a1 -fb273 -d" + std::to_string(dict_log), figures);
+  const std::string image_out = directory.file("boot.elf");
+  const std::vector<std::string> alone = {
+      KASTREL_BENCH_LZMA_ALONE, "e", kernel_path, alone_out, "-lc1", "-lp2", "-pb2", "-d25"};
+  const std::vector<std::string> build = {KASTREL_BENCH_IMAGE_TOOL, kernel_path, "-o", image_out};
 
-  std::printf("image-bench: input %zu bytes from %zu MIPS libraries; lc 1, lp 2, pb 2\n",
-              kernel.size(), files);
-  const Figure* alone = figures.back().name.rfind("lzma_alone", 0) == 0 ? &figures.back() : nullptr;
-  std::printf("  %-34s %9s %14s %8s %12s %12s\n", "encoder", "seconds", "payload bytes", "ratio",
-              "size/alone", "time/alone");
-  for (const Figure& f : figures) {
-    std::printf("  %-34s %9.2f %14llu %7.2f%%", f.name.c_str(), f.seconds,
-                static_cast<unsigned long long>(f.bytes), 100.0 * f.bytes / kernel.size());
-    if (alone)
-      std::printf(" %12.4f %12.3f", double(f.bytes) / alone->bytes, f.seconds / alone->seconds);
-    std::printf("\n");
+  const Encoder used = encoder_for(defaults);
+  Row reference{"lzma_alone e -lc1 -lp2 -pb2 -d25", {}, 0};
+  Row ours{std::string("kastrel-image, whole build (") + encoder_name(used) + ")", {}, 0};
+  // Back-to-back pairs in alternating order, so that a slow spell of the
+  // shared machine hits both sides; each side's best run counts.
+  auto run_reference = [&] {
+    std::string output;
+    reference.seconds.push_back(timed_run(alone, output));
+    reference.bytes = fs::file_size(alone_out);
+  };
+  auto run_ours = [&] {
+    std::string output;
+    ours.seconds.push_back(timed_run(build, output));
+    ours.bytes = payload_bytes_of(output);
+  };
+  for (int pair = 0; pair < kTimedPairs; ++pair) {
+    if (pair % 2 == 0) {
+      run_reference();
+      run_ours();
+    } else {
+      run_ours();
+      run_reference();
+    }
   }
-  if (alone) {
-    const Figure& ours = figures.front();
-    bool met = ours.bytes <= alone->bytes && ours.seconds <= alone->seconds;
-    std::printf("  goal (payload and time no more than lzma_alone's): %s\n",
-                met ? "met" : "missed");
-  }
+
+  CompressOptions other = defaults;
+  other.encoder = used == Encoder::kLiblzma ? Encoder::kLzmaSdk : Encoder::kLiblzma;
+  Row unused{std::string(encoder_name(other.encoder)) + " " + tuned_settings_text(other.encoder) +
+                 ", compression only, one run",
+             {},
+             0};
+  unused.seconds.push_back(timed([&] { unused.bytes = compress_kernel(kernel, other).size(); }));
+
+  std::printf("  lc 1, lp 2, pb 2; kastrel-image's defaults: %s %s\n", encoder_name(used),
+              tuned_settings_text(used));
+  std::printf("  %-62s %-22s %13s %10s %9s\n", "", "seconds", "payload bytes", "size/alone",
+              "time/alone");
+  for (const Row* row : {&reference, &ours, &unused}) print_row(*row, reference);
+
+  const double size_ratio = double(ours.bytes) / reference.bytes;
+  const double time_ratio = ours.best() / reference.best();
+  std::printf("  payload ratio %.5f (goal at most %.4f): %s\n", size_ratio, kPayloadGoal,
+              size_ratio <= kPayloadGoal ? "met" : "missed");
+  std::printf(
+      "  whole-build time ratio %.3f (goal at most %.1f): %s; best of %d runs each, in %d "
+      "back-to-back pairs, lzma_alone first in every other pair\n",
+      time_ratio, kTimeGoal, time_ratio <= kTimeGoal ? "met" : "missed", kTimedPairs, kTimedPairs);
   return 0;
 }
 
 }  // namespace
 }  // namespace kastrel::image
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    return kastrel::image::run();
+    return kastrel::image::run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "image-bench: error: %s\n", e.what());
     return 1;

@@ -94,7 +94,10 @@ TEST_F(ImageTool, HelpIsOneTableWithDefaults) {
   for (const char* row : {"--lc ", "--lp ", "--pb ", "--dict ", "--level ", "--ld ", "--script ",
                           "--loader ", "--linked-elf ", "--output "})
     EXPECT_NE(r.output.find(row), std::string::npos) << row;
-  EXPECT_NE(r.output.find("9e"), std::string::npos);
+  // Which encoder each setting uses, and what it runs without --level.
+  for (const char* text : {"lc + lp > 4, which liblzma refuses", "lc 1, lp 2, pb 2 without --level",
+                           "liblzma bt3, nice length 128", "LZMA SDK bt3, nice length 128"})
+    EXPECT_NE(r.output.find(text), std::string::npos) << text;
 }
 
 // A link as output stays a link: the file that it names gets the image, in
@@ -249,9 +252,9 @@ const Refusal kRefusals[] = {
     {"pb_out_of_range",
      {"KERNEL", "-o", "DIR/previous.elf", "--pb", "5"},
      "--pb '5' is out of range: 0 to 4"},
-    {"lc_plus_lp_over_encoder_limit",
-     {"KERNEL", "-o", "DIR/previous.elf", "--lc", "3"},
-     "lc \\+ lp '3 \\+ 2' is over liblzma's limit of 4"},
+    {"extreme_level_for_the_lzma_sdk",
+     {"KERNEL", "-o", "DIR/previous.elf", "--lc", "3", "--level", "9e"},
+     "level '9e': the LZMA SDK's encoder, which lc \\+ lp over 4 needs, has no extreme variant"},
     {"number_not_strict",
      {"KERNEL", "-o", "DIR/previous.elf", "--pb", "1x"},
      "--pb '1x' is not a number"},

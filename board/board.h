@@ -150,6 +150,9 @@ struct ImageFacts {
   uint32_t entry = 0;         // where the boot ROM jumped
   bool stream_found = false;  // false: the largest table and kernel were allowed
   uint32_t stream_offset = 0;
+  // Where the board's own search finds a stream, also when the caller named
+  // one: a named offset that differs is taken as true all the same.
+  std::optional<uint32_t> searched_stream_offset;
   uint32_t code_end = 0;  // segment offset where the search for `cache` and `sync` stopped
   uint32_t lc = 8, lp = 4, pb = 4;
   uint32_t kernel_size = 0;  // the header's, as the loader takes it; may be out of bounds

@@ -140,6 +140,20 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   if (result.outcome == Outcome::kBadImage) fail("'" + image_path + "': " + result.message);
+  // The given offset is taken as true; say so when the board sees it otherwise.
+  const auto& searched = result.image.searched_stream_offset;
+  if (options.stream_offset && searched != options.stream_offset) {
+    if (searched)
+      fprintf(stderr,
+              "kastrel-board: note: --stream-offset 0x%x is used, but the board finds the payload "
+              "stream at 0x%x\n",
+              *options.stream_offset, *searched);
+    else
+      fprintf(stderr,
+              "kastrel-board: note: --stream-offset 0x%x is used; the board finds no payload "
+              "stream of its own\n",
+              *options.stream_offset);
+  }
   fprintf(stderr, "kastrel-board: %s: %s\n", kastrel::board::outcome_name(result.outcome),
           result.message.c_str());
   if (result.kernel_outcome)

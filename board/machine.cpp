@@ -711,9 +711,9 @@ BootResult boot(const std::vector<uint8_t>& elf_file, const BootOptions& options
                      std::to_string(segment.bytes.size()) + "-byte segment");
     result.image = plan_image(static_cast<uint32_t>(segment.bytes.size()), segment.entry,
                               options.placement, stream);
-    result.image.code_end =
-        code_end(result.image.image_size, segment.entry - segment.address,
-                 found ? std::optional(found->offset) : std::nullopt, options.stream_offset);
+    if (found) result.image.searched_stream_offset = found->offset;
+    result.image.code_end = code_end(result.image.image_size, segment.entry - segment.address,
+                                     result.image.searched_stream_offset, options.stream_offset);
     if (uint64_t{result.image.run_range.end} - kKseg0 > kRamSize)
       throw BadImage("the loader's memory ends at " + hex(result.image.run_range.end) +
                      ", beyond the 64 MiB of RAM");

@@ -131,6 +131,21 @@ TEST(BoardMemoryMap, AllowsTheKernelRangeOfTheImagesStream) {
   EXPECT_EQ(r.image.lp, 2u);
 }
 
+// A named offset is taken as true; the search still reports where it finds
+// the stream, so that the tool can say the two differ.
+TEST(BoardMemoryMap, KeepsWhereItFindsTheStreamBesideTheOffsetGiven) {
+  const std::vector<uint32_t> halt = {0x1000FFFFu, 0};  // b . ; nop
+  for (const std::optional<uint32_t>& given :
+       {std::optional<uint32_t>(), std::optional(0u), std::optional(8u)}) {
+    BootOptions options;
+    options.stream_offset = given;
+    const BootResult r = boot(testing::elf_file(code_and_stream(halt, 100, 100)), options);
+    ASSERT_EQ(r.outcome, Outcome::kHalt) << r.message;
+    EXPECT_EQ(r.image.stream_offset, given.value_or(8u));
+    EXPECT_EQ(r.image.searched_stream_offset, std::optional(8u));
+  }
+}
+
 TEST(BoardMemoryMap, RefusesStoresIntoTheLoadedImagePastTheKernel) {
   const BootResult r = boot_storing_image(0x80001064);
   ASSERT_EQ(r.outcome, Outcome::kFault) << r.message;

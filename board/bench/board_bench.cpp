@@ -5,24 +5,24 @@
 #include <stdio.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
+#include "board/boot_file.h"
 #include "board/figures_report.h"
 
 int main(int argc, char** argv) {
   using namespace kastrel::board;
   const bool synthetic = argc < 2;
   const std::string path = synthetic ? KASTREL_BOARD_WORKLOAD : argv[1];
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "board-bench: error: cannot read '%s'\n", path.c_str());
+  std::vector<uint8_t> file;
+  try {
+    file = read_boot_file(path);
+  } catch (const BootFileError& e) {
+    fprintf(stderr, "board-bench: error: %s\n", e.what());
     return 4;
   }
-  const std::vector<uint8_t> file(std::istreambuf_iterator<char>(in), {});
   BootOptions options;
   if (synthetic) options.placement = Placement::kLinkAddress;
   const auto started = std::chrono::steady_clock::now();

@@ -169,13 +169,12 @@ ProgramResult run_program(const std::vector<std::string>& argv) { return run_in(
 
 LinkedImage link_boot_image(const Bytes& stream, const ToolPaths& tools) {
   TemporaryDirectory temporary;
-  const std::string payload = temporary.file(kPayloadName);
   const std::string checked_name = "checked.elf";
   const std::string linked_name = "linked.elf";
   // Registered before they exist, so an interrupt never misses them.
-  RemovedOnInterrupt removed_payload(payload, RemovedOnInterrupt::Kind::file);
-  RemovedOnInterrupt removed_checked(temporary.file(checked_name), RemovedOnInterrupt::Kind::file);
-  RemovedOnInterrupt removed_linked(temporary.file(linked_name), RemovedOnInterrupt::Kind::file);
+  const std::string payload = temporary.registered_file(kPayloadName);
+  temporary.registered_file(checked_name);
+  temporary.registered_file(linked_name);
 
   // The boot image drops the loader's unused functions (--gc-sections), and
   // sections that nothing uses would go with them unchecked: first the link

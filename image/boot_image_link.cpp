@@ -37,8 +37,8 @@ std::string absolute(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-// The program's file, made absolute: as given when it names a path, else the
-// first executable of that name on PATH. Empty when there is none.
+}  // namespace
+
 std::string find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return absolute(program);
   const char* search = std::getenv("PATH");
@@ -56,6 +56,8 @@ std::string find_program(const std::string& program) {
   }
   return {};
 }
+
+namespace {
 
 // Between fork and exec: only calls that are safe in a forked child. The
 // child asks for SIGKILL when its parent dies (even by SIGKILL), so it never

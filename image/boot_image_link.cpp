@@ -37,8 +37,8 @@ std::string absolute(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-// The program's file, made absolute: as given when it names a path, else the
-// first executable of that name on PATH. Empty when there is none.
+}  // namespace
+
 std::string find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return absolute(program);
   const char* search = std::getenv("PATH");
@@ -56,6 +56,8 @@ std::string find_program(const std::string& program) {
   }
   return {};
 }
+
+namespace {
 
 // Between fork and exec: only calls that are safe in a forked child. The
 // child asks for SIGKILL when its parent dies (even by SIGKILL), so it never
@@ -169,13 +171,12 @@ ProgramResult run_program(const std::vector<std::string>& argv) { return run_in(
 
 LinkedImage link_boot_image(const Bytes& stream, const ToolPaths& tools) {
   TemporaryDirectory temporary;
-  const std::string payload = temporary.file(kPayloadName);
   const std::string checked_name = "checked.elf";
   const std::string linked_name = "linked.elf";
   // Registered before they exist, so an interrupt never misses them.
-  RemovedOnInterrupt removed_payload(payload, RemovedOnInterrupt::Kind::file);
-  RemovedOnInterrupt removed_checked(temporary.file(checked_name), RemovedOnInterrupt::Kind::file);
-  RemovedOnInterrupt removed_linked(temporary.file(linked_name), RemovedOnInterrupt::Kind::file);
+  const std::string payload = temporary.registered_file(kPayloadName);
+  temporary.registered_file(checked_name);
+  temporary.registered_file(linked_name);
 
   // The boot image drops the loader's unused functions (--gc-sections), and
   // sections that nothing uses would go with them unchecked: first the link

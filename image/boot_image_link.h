@@ -46,4 +46,9 @@ struct ProgramResult {
 };
 ProgramResult run_program(const std::vector<std::string>& argv);
 
+// The file that run_program runs for `program`, made absolute: as given when
+// it names a path, else the first executable of that name on PATH. Empty when
+// there is none.
+std::string find_program(const std::string& program);
+
 }  // namespace kastrel::image

@@ -238,7 +238,7 @@ void refuse_writing_over_inputs(const Options& o, const std::vector<OutputTarget
   const std::pair<std::string, const char*> inputs[] = {{o.kernel, "kernel"},
                                                         {o.tools.script, "link script"},
                                                         {o.tools.loader, "loader object"},
-                                                        {o.tools.ld, "cross linker"}};
+                                                        {find_program(o.tools.ld), "cross linker"}};
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (const auto& [path, input] : inputs) {
       std::optional<FileIdentity> identity = identity_of(path);

@@ -27,6 +27,12 @@ TemporaryDirectory::TemporaryDirectory() {
   }
 }
 
+std::string TemporaryDirectory::registered_file(const std::string& name) {
+  const std::string path = file(name);
+  removed_files_.emplace_back(path, RemovedOnInterrupt::Kind::file);
+  return path;
+}
+
 TemporaryDirectory::~TemporaryDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -51,7 +52,9 @@ std::string wait_for_line(const std::string& path, std::chrono::seconds limit) {
   return {};
 }
 
-enum class Phase { compressing, linking };
+// kastrel-image links twice: a check of every loader section, then the boot
+// image with --gc-sections.
+enum class Phase { compressing, linking, linking_with_gc_sections };
 
 struct Interrupt {
   const char* name;
@@ -67,10 +70,24 @@ class InterruptedBuild : public ::testing::TestWithParam<Interrupt> {
     fs::create_directory(tmpdir_);
     kernel_ = directory_.file("kernel.bin");
     output_ = directory_.file("boot.elf");
-    // A linker that says who it is and then takes its time.
+  }
+
+  // A linker that starts its output file, then, in the link it is to stall
+  // in, says who it is and takes its time; the other link succeeds at once.
+  void make_linker(Phase stall_in) {
     linker_ = directory_.file("slow-ld");
-    std::ofstream(linker_) << "#!/bin/sh\necho $$ > " << directory_.file("ld.pid")
-                           << "\nexec sleep 600\n";
+    const char* stall_when = stall_in == Phase::linking_with_gc_sections ? "yes" : "no";
+    std::ofstream(linker_) << "#!/bin/sh\n"
+                           << "out=; gc=no; previous=\n"
+                           << "for a; do\n"
+                           << "  [ \"$previous\" = -o ] && out=$a\n"
+                           << "  [ \"$a\" = --gc-sections ] && gc=yes\n"
+                           << "  previous=$a\n"
+                           << "done\n"
+                           << "echo partial > \"$out\"\n"
+                           << "[ $gc = " << stall_when << " ] || exit 0\n"
+                           << "echo $$ > " << directory_.file("ld.pid") << "\n"
+                           << "exec sleep 600\n";
     fs::permissions(linker_, fs::perms::owner_all);
   }
 
@@ -120,14 +137,22 @@ TEST_P(InterruptedBuild, EndsByTheSignalAndLeavesNothing) {
   const Interrupt& c = GetParam();
   pid_t linker = 0;
   pid_t tool = 0;
-  if (c.phase == Phase::linking) {
+  if (c.phase != Phase::compressing) {
+    make_linker(c.phase);
     write_file_atomically(kernel_, testing::kernel_like_bytes(100000), "kernel");
     tool = start({kernel_, "-o", output_, "--ld", linker_});
     std::string line = wait_for_line(directory_.file("ld.pid"), 60s);
     ASSERT_FALSE(line.empty()) << "the linker never started";
     linker = std::stoi(line);
-    // The payload is in the temporary folder while the linker runs.
+    // The payload and the links' outputs are in the temporary folder while
+    // the linker runs.
     ASSERT_EQ(entries(tmpdir_).size(), 1u);
+    std::vector<std::string> made = entries(tmpdir_ + "/" + entries(tmpdir_).front());
+    std::sort(made.begin(), made.end());
+    if (c.phase == Phase::linking)
+      EXPECT_EQ(made, (std::vector<std::string>{"checked.elf", "payload.lzma"}));
+    else
+      EXPECT_EQ(made, (std::vector<std::string>{"checked.elf", "linked.elf", "payload.lzma"}));
   } else {
     // Incompressible, so the encoder is busy for seconds.
     Bytes noise(16u << 20);
@@ -153,12 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Interrupt{"sigint_while_linking", SIGINT, Phase::linking},
                       Interrupt{"sigterm_while_linking", SIGTERM, Phase::linking},
                       Interrupt{"sighup_while_linking", SIGHUP, Phase::linking},
+                      Interrupt{"sigterm_while_linking_with_gc_sections", SIGTERM,
+                                Phase::linking_with_gc_sections},
                       Interrupt{"sigint_while_compressing", SIGINT, Phase::compressing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGKILL cannot be caught: the temporary folder stays, but the linker ends
 // with the tool.
 TEST_F(InterruptedBuild, SigkillTakesTheLinkerWithIt) {
+  make_linker(Phase::linking);
   write_file_atomically(kernel_, testing::kernel_like_bytes(100000), "kernel");
   pid_t tool = start({kernel_, "-o", output_, "--ld", linker_});
   std::string line = wait_for_line(directory_.file("ld.pid"), 60s);

@@ -198,6 +198,25 @@ class ImageToolRefusal : public ImageTool, public ::testing::WithParamInterface<
   }
 };
 
+// The cross linker is the file that would run: by its path, or, given by
+// name, the one found on PATH. (A stand-in that fails: the build must stop
+// before it runs.)
+TEST_F(ImageTool, RefusesAnOutputThatIsItsCrossLinker) {
+  const std::string linker = directory_.file("my-ld");
+  std::ofstream(linker) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(linker, fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (directory_.path() + ":" + path).c_str(), 1);
+  for (const std::string& ld : {linker, std::string("my-ld")}) {
+    SCOPED_TRACE(ld);
+    ProgramResult r = tool({kernel_, "-o", linker, "--ld", ld});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "kastrel-image: error: output '" + linker + "' is the cross linker '" +
+                            linker + "' itself: writing it would destroy the cross linker\n");
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_P(ImageToolRefusal, RefusesWithOneMessageAndLeavesNoFile) {
   const Refusal& c = GetParam();
   make_inputs(std::string(c.name) == "boot_image_too_large");

@@ -69,7 +69,10 @@ namespace {
   if (::getppid() != parent) _exit(127);  // the parent died before the request took
   restore_interrupts_in_child(held);
   int error_number = 0;
+  // dup2 onto itself keeps close-on-exec: the pipe is fd 1 when the tool was
+  // started with its standard output closed.
   if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
+      ::fcntl(STDOUT_FILENO, F_SETFD, 0) < 0 || ::fcntl(STDERR_FILENO, F_SETFD, 0) < 0 ||
       (!directory.empty() && ::chdir(directory.c_str()) != 0)) {
     error_number = errno;
   } else {

@@ -122,7 +122,7 @@ void write_file_atomically(const std::string& path, const Bytes& bytes, const st
   FileDescriptor fd(-1);
   {
     InterruptsHeld held;
-    fd = FileDescriptor(::mkstemp(temporary.data()));
+    fd = FileDescriptor(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0)
       throw ImageError("cannot write " + describe(target, what) + ": " + lower_case_error(errno));
     removed.emplace(temporary, RemovedOnInterrupt::Kind::file);

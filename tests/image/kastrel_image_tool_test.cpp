@@ -217,6 +217,23 @@ TEST_F(ImageTool, RefusesAnOutputThatIsItsCrossLinker) {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+// Started with standard input and output closed, the tool's pipe for the
+// linker's messages is fd 1 itself; the linker must still be able to write.
+TEST_F(ImageTool, ShowsTheLinkersMessagesWhenStartedWithoutStandardOutput) {
+  const std::string linker = directory_.file("chatty-ld");
+  std::ofstream(linker) << "#!/bin/sh\necho 'chatty-ld: cannot link'\nexit 1\n";
+  fs::permissions(linker, fs::perms::owner_all);
+  const std::string errors = directory_.file("errors.txt");
+  const std::string command = "'" + std::string(testing::image_tool_path()) + "' '" + kernel_ +
+                              "' -o '" + output_ + "' --ld '" + linker + "' <&- >&- 2>'" + errors +
+                              "'";
+  ProgramResult r = run_program({"/bin/sh", "-c", command});
+  EXPECT_EQ(r.status, 1);
+  const Bytes bytes = read_file(errors, "error output");
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("chatty-ld: cannot link"), std::string::npos) << text;
+}
+
 TEST_P(ImageToolRefusal, RefusesWithOneMessageAndLeavesNoFile) {
   const Refusal& c = GetParam();
   make_inputs(std::string(c.name) == "boot_image_too_large");

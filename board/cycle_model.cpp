@@ -5,17 +5,19 @@
 #include <algorithm>
 #include <string>
 
+#include "board/mips_code.h"
+
 namespace kastrel::board {
 namespace {
 
 constexpr unsigned kBlockSlots = 1u << 14;  // decoded blocks kept, direct-mapped by address
 constexpr uint8_t kRa = 31;
 
-constexpr uint32_t opcode(uint32_t w) { return w >> 26; }
-constexpr uint8_t rs(uint32_t w) { return (w >> 21) & 31; }
-constexpr uint8_t rt(uint32_t w) { return (w >> 16) & 31; }
-constexpr uint8_t rd(uint32_t w) { return (w >> 11) & 31; }
-constexpr uint32_t funct(uint32_t w) { return w & 63; }
+using mips::funct;
+using mips::opcode;
+using mips::rd;
+using mips::rs;
+using mips::rt;
 
 enum Opcode : uint32_t {
   kSpecial = 0x00,

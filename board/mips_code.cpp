@@ -3,11 +3,6 @@
 namespace kastrel::board::mips {
 namespace {
 
-constexpr uint32_t opcode(uint32_t w) { return w >> 26; }
-constexpr unsigned rs(uint32_t w) { return (w >> 21) & 31; }
-constexpr unsigned rt(uint32_t w) { return (w >> 16) & 31; }
-constexpr int32_t simm16(uint32_t w) { return static_cast<int16_t>(w & 0xFFFF); }
-
 constexpr uint32_t kOpRegimm = 0x01, kOpJ = 0x02, kOpBeq = 0x04, kOpCache = 0x2F;
 constexpr uint32_t kRegimmBgez = 0x01;
 

@@ -8,6 +8,14 @@
 
 namespace kastrel::board::mips {
 
+// Fields of an instruction word.
+constexpr uint32_t opcode(uint32_t w) { return w >> 26; }
+constexpr uint8_t rs(uint32_t w) { return (w >> 21) & 31; }
+constexpr uint8_t rt(uint32_t w) { return (w >> 16) & 31; }
+constexpr uint8_t rd(uint32_t w) { return (w >> 11) & 31; }
+constexpr uint32_t funct(uint32_t w) { return w & 63; }
+constexpr int32_t simm16(uint32_t w) { return static_cast<int16_t>(w & 0xFFFF); }
+
 struct CacheInstruction {
   unsigned base;
   uint32_t op;  // bits 20-16: operation in 4-2, cache in 1-0
